@@ -130,7 +130,7 @@ void tst_Window::controlsTopToBottom()
     auto *list = window.findChild<QListWidget *>();
     auto *edit = window.findChild<QLineEdit *>();
     auto *check = window.findChild<QCheckBox *>();
-    const QList<QWidget *> rows = { label, list, browseFiles, edit, check, hash };
+    const QList<QWidget *> rows = {label, list, browseFiles, edit, check, hash};
     for (qsizetype i = 1; i < rows.size(); ++i) {
         QVERIFY2(rows[i - 1]->geometry().bottom() < rows[i]->geometry().top(),
             qPrintable(QStringLiteral("row %1 is not below row %2").arg(i + 1).arg(i)));
@@ -209,7 +209,7 @@ void tst_Window::browseOutputStartsAtDefaultAndCancelKeepsField()
     const SaveDialogSeen seen = browseOutput(window, QString());
     QCOMPARE(seen.caption, QStringLiteral("Select Output File"));
     QCOMPARE(seen.initialFile, defaultPath());
-    QCOMPARE(seen.filters, QStringList { QStringLiteral("Text Files (*.txt)") });
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("Text Files (*.txt)")});
     QCOMPARE(edit->text(), typed);
 }
 

@@ -1,0 +1,296 @@
+#include "dropwidget.h"
+
+#include <QtTest>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <functional>
+
+using Drops = QList<QList<QUrl>>;
+Q_DECLARE_METATYPE(Drops)
+
+namespace {
+
+// Calls handler with the next modal widget once it is open; the dialog's own event loop runs the timer.
+void whenModalOpens(const std::function<void(QWidget *)> &handler)
+{
+    auto *poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, handler] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            poll->deleteLater();
+            poll->stop();
+            handler(modal);
+        }
+    });
+    poll->start(10);
+}
+
+QUrl local(const QString &path)
+{
+    return QUrl::fromLocalFile(path);
+}
+
+struct DragOutcome {
+    bool entered = false;
+    bool dropAccepted = false;
+    Qt::DropAction dropAction = Qt::IgnoreAction;
+};
+
+// Drags data onto the window as the toolkit does: the drop is only delivered if the enter was accepted.
+DragOutcome drag(QWidget &window, QMimeData *data, Qt::DropActions possible = Qt::CopyAction,
+    Qt::DropAction proposed = Qt::CopyAction)
+{
+    DragOutcome outcome;
+    const QPoint centre = window.rect().center();
+    QDragEnterEvent enter(centre, possible, data, Qt::LeftButton, Qt::NoModifier);
+    enter.setDropAction(proposed);
+    QCoreApplication::sendEvent(&window, &enter);
+    outcome.entered = enter.isAccepted();
+    if (outcome.entered) {
+        QDropEvent drop(QPointF(centre), possible, data, Qt::LeftButton, Qt::NoModifier);
+        drop.setDropAction(proposed);
+        QCoreApplication::sendEvent(&window, &drop);
+        outcome.dropAccepted = drop.isAccepted();
+        outcome.dropAction = drop.dropAction();
+    }
+    return outcome;
+}
+
+DragOutcome dropUrls(QWidget &window, const QList<QUrl> &urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    return drag(window, &data);
+}
+
+QStringList rows(const QListWidget *list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts.append(list->item(row)->text());
+    return texts;
+}
+
+} // namespace
+
+class tst_Intake : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void dragEnter_data();
+    void dragEnter();
+    void drops_data();
+    void drops();
+    void dropIsNeverReportedAsMove_data();
+    void dropIsNeverReportedAsMove();
+    void dialogStartsInHomeEveryTime();
+    void dialogAddsChosenFilesInItsOrder();
+    void dialogCancelChangesNothing();
+
+private:
+    QStringList chooseInDialog(DropWidget &window, const QStringList &names);
+
+    QTemporaryDir home;
+};
+
+void tst_Intake::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+        QFile file(home.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+}
+
+void tst_Intake::dragEnter_data()
+{
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("added");
+
+    QTest::newRow("local files") << QList<QUrl>{local("/tmp/a"), local("/tmp/b")} << QString() << true << 2;
+    QTest::newRow("web links only") << QList<QUrl>{QUrl("https://example.org/a.iso")} << QString() << true
+                                    << 0;
+    QTest::newRow("text only") << QList<QUrl>{} << QStringLiteral("/tmp/a") << false << 0;
+    QTest::newRow("nothing") << QList<QUrl>{} << QString() << false << 0;
+}
+
+void tst_Intake::dragEnter()
+{
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(int, added);
+
+    DropWidget window;
+    QMimeData data;
+    if (!urls.isEmpty())
+        data.setUrls(urls);
+    if (!text.isEmpty())
+        data.setText(text);
+    QCOMPARE(drag(window, &data).entered, accepted);
+    QCOMPARE(window.findChild<QListWidget *>()->count(), added);
+}
+
+void tst_Intake::drops_data()
+{
+    QTest::addColumn<QStringList>("chosenFirst");
+    QTest::addColumn<Drops>("drops");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString a = QStringLiteral("/data/a.txt");
+    const QString b = QStringLiteral("/data/b.txt");
+    const QString dialogFile = home.filePath(QStringLiteral("a.txt"));
+
+    QTest::newRow("same file twice") << QStringList() << Drops{{local(a)}, {local(a)}} << QStringList{a};
+    QTest::newRow("file chosen in the dialog before")
+        << QStringList{QStringLiteral("a.txt")} << Drops{{local(dialogFile), local(b)}}
+        << QStringList{dialogFile, b};
+    QTest::newRow("differ only in letter case")
+        << QStringList() << Drops{{local("/data/Report.TXT")}, {local("/data/report.txt")}}
+        << QStringList{QStringLiteral("/data/Report.TXT"), QStringLiteral("/data/report.txt")};
+    QTest::newRow("web link mixed with a local file")
+        << QStringList() << Drops{{QUrl("https://example.org/x.txt"), local(a)}} << QStringList{a};
+    QTest::newRow("web links only") << QStringList()
+                                    << Drops{{QUrl("https://example.org/x"), QUrl("ftp://example.org/y")}}
+                                    << QStringList();
+    QTest::newRow("folder") << QStringList() << Drops{{local(home.path())}} << QStringList{home.path()};
+    QTest::newRow("non-ASCII names") << QStringList()
+                                     << Drops{{local(QStringLiteral("/data/Grüße 文件 ☃.txt"))}}
+                                     << QStringList{QStringLiteral("/data/Grüße 文件 ☃.txt")};
+    QTest::newRow("same path twice in one batch")
+        << QStringList() << Drops{{local(a), local(b), local(a)}} << QStringList{a, b};
+    QTest::newRow("order of arrival over many drops")
+        << QStringList() << Drops{{local(b)}, {local(a), local(b)}, {local(QStringLiteral("/data/c"))}}
+        << QStringList{b, a, QStringLiteral("/data/c")};
+}
+
+void tst_Intake::drops()
+{
+    QFETCH(QStringList, chosenFirst);
+    QFETCH(Drops, drops);
+    QFETCH(QStringList, expected);
+
+    DropWidget window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    if (!chosenFirst.isEmpty())
+        chooseInDialog(window, chosenFirst);
+    for (const QList<QUrl> &urls : std::as_const(drops))
+        QVERIFY(dropUrls(window, urls).entered);
+
+    auto *list = window.findChild<QListWidget *>();
+    QCOMPARE(rows(list), expected);
+    QVERIFY(list->selectedItems().isEmpty());
+    QCOMPARE(list->currentRow(), -1);
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    QCOMPARE(window.findChild<QLabel *>()->text(), QStringLiteral("Drop files here"));
+}
+
+void tst_Intake::dropIsNeverReportedAsMove_data()
+{
+    QTest::addColumn<Qt::DropActions>("possible");
+    QTest::addColumn<Qt::DropAction>("proposed");
+
+    QTest::newRow("copy proposed") << Qt::DropActions(Qt::CopyAction | Qt::MoveAction) << Qt::CopyAction;
+    QTest::newRow("move proposed") << Qt::DropActions(Qt::CopyAction | Qt::MoveAction) << Qt::MoveAction;
+    QTest::newRow("only move possible") << Qt::DropActions(Qt::MoveAction) << Qt::MoveAction;
+}
+
+// A drag source that is told its files were moved may delete them; the window only reads them.
+void tst_Intake::dropIsNeverReportedAsMove()
+{
+    QFETCH(Qt::DropActions, possible);
+    QFETCH(Qt::DropAction, proposed);
+
+    DropWidget window;
+    QMimeData data;
+    data.setUrls({local("/data/a.txt")});
+    const DragOutcome outcome = drag(window, &data, possible, proposed);
+    QVERIFY(outcome.entered);
+    QCOMPARE(window.findChild<QListWidget *>()->count(), 1);
+    QVERIFY(!(outcome.dropAccepted && outcome.dropAction == Qt::MoveAction));
+    if (possible & Qt::CopyAction) {
+        QVERIFY(outcome.dropAccepted);
+        QCOMPARE(outcome.dropAction, Qt::CopyAction);
+    }
+}
+
+QStringList tst_Intake::chooseInDialog(DropWidget &window, const QStringList &names)
+{
+    QStringList seen;
+    whenModalOpens([&seen, names](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        seen << dialog->windowTitle() << dialog->directory().absolutePath();
+        if (names.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        QStringList quoted;
+        for (const QString &name : names)
+            quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))
+            ->setText(quoted.join(QLatin1Char(' ')));
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    QMetaObject::invokeMethod(&window, "browseFiles");
+    return seen;
+}
+
+void tst_Intake::dialogStartsInHomeEveryTime()
+{
+    DropWidget window;
+    const QStringList first = chooseInDialog(window, {QStringLiteral("a.txt")});
+    QCOMPARE(first, (QStringList{QStringLiteral("Select Files"), home.path()}));
+
+    // The home directory is asked for again on every call.
+    QTemporaryDir otherHome;
+    QVERIFY(otherHome.isValid());
+    qputenv("HOME", QFile::encodeName(otherHome.path()));
+    const QStringList second = chooseInDialog(window, {});
+    qputenv("HOME", QFile::encodeName(home.path()));
+    QCOMPARE(second.value(1), otherHome.path());
+    QCOMPARE(chooseInDialog(window, {}).value(1), home.path());
+}
+
+void tst_Intake::dialogAddsChosenFilesInItsOrder()
+{
+    DropWidget window;
+    QVERIFY(dropUrls(window, {local(home.filePath(QStringLiteral("b.txt")))}).entered);
+    chooseInDialog(window, {QStringLiteral("c.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")});
+    QCOMPARE(rows(window.findChild<QListWidget *>()),
+        (QStringList{home.filePath(QStringLiteral("b.txt")), home.filePath(QStringLiteral("c.txt")),
+            home.filePath(QStringLiteral("a.txt"))}));
+}
+
+void tst_Intake::dialogCancelChangesNothing()
+{
+    DropWidget window;
+    QVERIFY(dropUrls(window, {local("/data/a.txt")}).entered);
+    chooseInDialog(window, {});
+    QCOMPARE(rows(window.findChild<QListWidget *>()), QStringList{QStringLiteral("/data/a.txt")});
+}
+
+int main(int argc, char **argv)
+{
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QApplication app(argc, argv);
+    tst_Intake test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_intake.moc"
