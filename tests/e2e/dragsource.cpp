@@ -1,0 +1,48 @@
+#include "dragsource.h"
+
+#include <QDrag>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+DragSource::DragSource(const QList<QUrl> &urls, const QString &text, QWidget *parent)
+    : QWidget(parent), urls(urls), text(text)
+{
+    setWindowTitle(QStringLiteral("Drag source"));
+    setFixedSize(160, 80);
+}
+
+void DragSource::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(payload());
+    // The drag grabs the pointer only inside exec(), so the start is announced from its event loop:
+    // pointer motion sent before then would not be part of the drag.
+    QTimer::singleShot(0, this, &DragSource::dragStarted);
+    emit dragEnded(drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::CopyAction));
+}
+
+void DragSource::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::lightGray);
+    painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("Drag me"));
+    // The first paint means the window is on screen and can take the press.
+    if (!announced) {
+        announced = true;
+        emit shown(mapToGlobal(rect().center()));
+    }
+}
+
+QMimeData *DragSource::payload() const
+{
+    auto *data = new QMimeData;
+    if (!urls.isEmpty())
+        data->setUrls(urls);
+    if (!text.isEmpty())
+        data->setText(text);
+    return data;
+}

@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the built program in its own X server, used from outside as a person would.
+
+Runs one scenario per process, since the accessibility library stays bound to the first desktop it
+meets:
+    scenarios.py --program P --drag-source D --close-window C --icon PNG Scenarios.test_NAME
+"""
+
+import argparse
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import desktop  # noqa: E402
+from ostrevowindow import Ostrevo, file_url  # noqa: E402
+
+TOOLS = argparse.Namespace()
+# Ends a stuck scenario from inside, so that its processes are stopped before the test runner's
+# own timeout kills the driver.
+SCENARIO_TIMEOUT = 150
+
+
+def write_file(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(content)
+    return path
+
+
+def sha256_of(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
+def icon_alpha(width, height):
+    """The alpha channel of the program's icon file at the given size, by ImageMagick."""
+    raw = subprocess.run(
+        ["/usr/bin/convert", TOOLS.icon, "-resize", f"{width}x{height}!", "-depth", "8", "rgba:-"],
+        capture_output=True, timeout=60, check=True,
+    ).stdout
+    return raw[3::4]
+
+
+def net_wm_icon_images(values):
+    """Splits the _NET_WM_ICON cardinals into (width, height, ARGB pixels) images."""
+    images = []
+    while values:
+        if len(values) < 2:
+            raise AssertionError("_NET_WM_ICON ends inside an image header")
+        width, height = values[0], values[1]
+        pixels = values[2:2 + width * height]
+        if width <= 0 or height <= 0 or len(pixels) != width * height:
+            raise AssertionError(f"_NET_WM_ICON holds a malformed {width}x{height} image")
+        images.append((width, height, pixels))
+        values = values[2 + width * height:]
+    return images
+
+
+class Scenarios(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.desktop = desktop.Desktop(drag_source=TOOLS.drag_source)
+        self.desktop.__enter__()
+        self.addCleanup(self.desktop.stop)
+        self.addCleanup(self.show_logs)
+        self.home = self.desktop.home
+
+    def show_logs(self):
+        # Shown by the test runner only when the scenario fails; a sanitizer's report lands here too.
+        for name in sorted(os.listdir(self.desktop.logs)):
+            with open(os.path.join(self.desktop.logs, name), errors="replace") as log:
+                text = log.read()
+            if text.strip():
+                print(f"--- {name}\n{text}", file=sys.stderr)
+
+    def start(self, *args):
+        return Ostrevo(self.desktop, TOOLS.program, TOOLS.close_window, args)
+
+    def expect_clean_exit(self, ostrevo):
+        self.assertEqual(ostrevo.close(), 0, "exit status after closing the window")
+        self.assertNotIn("runtime error", ostrevo.log())
+        self.assertNotIn("Sanitizer", ostrevo.log())
+
+    def expect_taken(self, outcome):
+        status, result, finished = outcome
+        self.assertEqual(status, "status accept", "the window's answer to a drag of URLs")
+        # Told "move", a file manager deletes the originals of files that are only read.
+        self.assertNotEqual(result, "result move")
+        self.assertIsNotNone(finished)
+
+    def test_drop_files_once_each_in_order(self):
+        first = write_file(f"{self.home}/Pictures/holiday photo.jpg", b"\xff\xd8 not really a picture")
+        second = write_file(f"{self.home}/Documents/Ünïcode notes.txt", "grüße\n".encode())
+        third = write_file(f"{self.home}/a%20b.txt", b"a percent sign in the name\n")
+        ostrevo = self.start()
+
+        self.expect_taken(ostrevo.drop(file_url(first), file_url(second), file_url(first)))
+        ostrevo.wait_for_rows([first, second])
+        self.expect_taken(ostrevo.drop(file_url(third), file_url(second)))
+        ostrevo.wait_for_rows([first, second, third])
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_drag_payloads_without_local_files(self):
+        local = write_file(f"{self.home}/kept.txt", b"kept\n")
+        ostrevo = self.start()
+
+        status, result, finished = ostrevo.drop("--text", local)
+        self.assertEqual(status, "status refuse", "the window's answer to a drag of text only")
+        self.assertEqual(result, "result ignore")
+        self.assertIsNone(finished)
+        self.assertEqual(ostrevo.rows(), [])
+
+        # Web links are URLs, so the drag is taken; only the local file enters the list.
+        self.expect_taken(ostrevo.drop("https://example.org/page.html"))
+        self.expect_taken(ostrevo.drop("https://example.org/file.txt", file_url(local)))
+        ostrevo.wait_for_rows([local])
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_browse_files_through_the_dialog(self):
+        nested = write_file(f"{self.home}/Downloads/report.pdf", b"%PDF-1.4\n")
+        beside = write_file(f"{self.home}/notes.txt", b"notes\n")
+        ostrevo = self.start()
+
+        ostrevo.click("Browse Files")
+        ostrevo.choose_in_file_dialog("Select Files", nested)
+        ostrevo.wait_for_rows([nested])
+
+        # A bare name is taken in the folder the dialog opened in, which is the home folder.
+        ostrevo.click("Browse Files")
+        ostrevo.choose_in_file_dialog("Select Files", os.path.basename(beside))
+        ostrevo.wait_for_rows([nested, beside])
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_hash_and_save_report(self):
+        files = [
+            write_file(f"{self.home}/empty", b""),
+            write_file(f"{self.home}/data/two words.bin", bytes(range(256)) * 4097),
+            write_file(f"{self.home}/data/Ünïcode.txt", "grüße\n".encode()),
+        ]
+        output = f"{self.home}/reports/hashes.txt"
+        os.makedirs(os.path.dirname(output))
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(*map(file_url, files)))
+        ostrevo.wait_for_rows(files)
+        ostrevo.type_output_path(output)
+
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{output}")
+        self.assertEqual(read_text(output), "".join(f"{sha256_of(f)}  {f}\n" for f in files))
+        check = subprocess.run(["sha256sum", "-c", output], capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, "".join(f"{f}: OK\n" for f in files))
+
+        ostrevo.set_include_filename(False)
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{output}")
+        self.assertEqual(read_text(output), "".join(f"{sha256_of(f)}\n" for f in files))
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_refusals(self):
+        listed = write_file(f"{self.home}/listed.txt", b"listed\n")
+        ostrevo = self.start()
+
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("No files"), "Please add some files first.")
+
+        self.expect_taken(ostrevo.drop(file_url(listed)))
+        ostrevo.wait_for_rows([listed])
+        # The default path lies in a Documents folder this home does not have, like a typed one.
+        for folder in (f"{self.home}/Documents", f"{self.home}/no such folder"):
+            with self.subTest(folder=folder):
+                if not folder.endswith("/Documents"):
+                    ostrevo.type_output_path(f"{folder}/hashes.txt")
+                ostrevo.click("Hash and Save")
+                self.assertEqual(ostrevo.read_message("Error"), "Failed to open output file for writing.")
+                self.assertFalse(os.path.exists(folder))
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_process(self):
+        ostrevo = self.start("--no-such-option", "extra")
+        self.assertEqual(ostrevo.rows(), [], "arguments are not taken as files")
+        self.assertIn("program specified minimum size: 550 by 380", ostrevo.xprop("WM_NORMAL_HINTS"))
+
+        # Each image of the window's icon is the number sign of the icon file, at its size.
+        values = ostrevo.xprop("-notype", "-len", "100000000", "-f", "_NET_WM_ICON", "32c", " $0+\n", "_NET_WM_ICON")
+        fields = values.split(None, 1)
+        self.assertEqual(fields[0], "_NET_WM_ICON")
+        self.assertGreater(len(fields), 1, "the window has no icon")
+        images = net_wm_icon_images([int(v) for v in fields[1].replace(",", " ").split()])
+        self.assertIn((500, 500), [(w, h) for w, h, _ in images])
+        for width, height, pixels in images:
+            with self.subTest(size=f"{width}x{height}"):
+                expected = icon_alpha(width, height)
+                alpha = [p >> 24 for p in pixels]
+                difference = sum(abs(a - b) for a, b in zip(alpha, expected)) / len(alpha)
+                self.assertLess(difference, 4, "mean difference of opacity from the icon file")
+                opaque = [p & 0xFFFFFF for p in pixels if p >> 24 == 255]
+                self.assertTrue(opaque, "the icon has no opaque pixels")
+                self.assertLess(max(max(c >> 16, (c >> 8) & 255, c & 255) for c in opaque), 64,
+                                "opaque pixels of the number sign are black")
+
+        self.expect_clean_exit(ostrevo)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--drag-source", required=True)
+    parser.add_argument("--close-window", required=True)
+    parser.add_argument("--icon", required=True)
+    parser.add_argument("scenario")
+    parser.parse_args(namespace=TOOLS)
+
+    def out_of_time(*_):
+        raise TimeoutError(f"the scenario took longer than {SCENARIO_TIMEOUT} s")
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.signal(signal.SIGTERM, out_of_time)
+    signal.alarm(SCENARIO_TIMEOUT)
+    unittest.main(argv=[sys.argv[0], TOOLS.scenario], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
