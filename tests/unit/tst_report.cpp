@@ -1,0 +1,721 @@
+#include "dropwidget.h"
+
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QString emptyDigest
+    = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+const QString abcDigest = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+const QByteArray twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const QString twoBlocksDigest
+    = QStringLiteral("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool makeUnreadable(const QString &path)
+{
+    if (!QFile::setPermissions(path, QFileDevice::Permissions()))
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int openError = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0 && openError == EACCES;
+}
+
+struct stat linkStatus(const QString &path)
+{
+    struct stat status = {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
+// Every entry under a folder with its type, mode and content, to show that nothing there changed.
+QStringList snapshot(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const struct stat status = linkStatus(path);
+        QString entry
+            = QStringLiteral("%1 %2").arg(QDir(folder).relativeFilePath(path)).arg(status.st_mode, 0, 8);
+        if (S_ISLNK(status.st_mode))
+            entry += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
+        else if (S_ISREG(status.st_mode))
+            entry += QStringLiteral(" ") + QString::fromLatin1(readFile(path).toHex());
+        entries.append(entry);
+    }
+    entries.sort();
+    return entries;
+}
+
+QString message(QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QString kind = QStringLiteral("other box");
+    if (icon == QMessageBox::Warning)
+        kind = QStringLiteral("warning");
+    else if (icon == QMessageBox::Information)
+        kind = QStringLiteral("information");
+    return QStringLiteral("%1: %2 / %3").arg(kind, title, text);
+}
+
+QString success(const QString &outputPath)
+{
+    return message(QMessageBox::Information, QStringLiteral("Success"),
+        QStringLiteral("Hashes saved to:\n") + outputPath);
+}
+
+QString openFailure()
+{
+    return message(QMessageBox::Warning, QStringLiteral("Error"),
+        QStringLiteral("Failed to open output file for writing."));
+}
+
+QString writeFailure()
+{
+    return message(
+        QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Failed to write output file."));
+}
+
+// Runs the window's "Hash and Save" action and answers every message box it opens with OK, as the user
+// would. The boxes are modal, so their own event loop runs the timer that answers them.
+QStringList hashAndSave(DropWidget &window)
+{
+    QStringList shown;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&shown] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        shown.append(message(box->icon(), box->windowTitle(), box->text()));
+        box->done(QMessageBox::Ok);
+    });
+    answer.start(10);
+    QMetaObject::invokeMethod(&window, "hashAndSave");
+    return shown;
+}
+
+// Adds files as a file manager does: a drag that enters the window and is dropped on it.
+bool dropFiles(DropWidget &window, const QStringList &paths)
+{
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint centre = window.rect().center();
+    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    return true;
+}
+
+void setOutputPath(DropWidget &window, const QString &path)
+{
+    window.findChild<QLineEdit *>()->setText(path);
+}
+
+void setIncludeFilename(DropWidget &window, bool include)
+{
+    window.findChild<QCheckBox *>()->setChecked(include);
+}
+
+QStringList windowState(const DropWidget &window)
+{
+    const auto *list = window.findChild<QListWidget *>();
+    QStringList state;
+    for (int row = 0; row < list->count(); ++row)
+        state.append(QStringLiteral("row: ") + list->item(row)->text());
+    state.append(QStringLiteral("output: ") + window.findChild<QLineEdit *>()->text());
+    state.append(QStringLiteral("include filename: ")
+        + (window.findChild<QCheckBox *>()->isChecked() ? QStringLiteral("yes") : QStringLiteral("no")));
+    return state;
+}
+
+QByteArray reportLine(const QString &digest, const QString &path)
+{
+    return (digest + QStringLiteral("  ") + path + QLatin1Char('\n')).toUtf8();
+}
+
+QByteArray reportLine(const QString &digest)
+{
+    return (digest + QLatin1Char('\n')).toUtf8();
+}
+
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const QString &path) : previous(QDir::currentPath())
+    {
+        changed = QDir::setCurrent(path);
+    }
+    ~CurrentDirectory() { QDir::setCurrent(previous); }
+
+    CurrentDirectory(const CurrentDirectory &) = delete;
+    CurrentDirectory &operator=(const CurrentDirectory &) = delete;
+
+    bool changed = false;
+
+private:
+    const QString previous;
+};
+
+// A limit on the size of the files this process writes, so that a write of the report fails for real.
+// SIGXFSZ is ignored meanwhile, so that the write returns an error instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        if (::getrlimit(RLIMIT_FSIZE, &previousLimit) != 0
+            || ::sigaction(SIGXFSZ, &ignore, &previousAction) != 0)
+            return;
+        struct rlimit lowered = previousLimit;
+        lowered.rlim_cur = bytes;
+        active = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+        ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    }
+
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    bool active = false;
+
+private:
+    struct rlimit previousLimit = {};
+    struct sigaction previousAction = {};
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) { }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int fd;
+};
+
+// A write to a FIFO that nobody reads blocks in open(2) until a reader comes. Should the window wait
+// there, this comes as a reader after a grace period and stays until the end of the test, so that the
+// window goes on and the test fails instead of hanging.
+class FifoReaderRescue {
+public:
+    explicit FifoReaderRescue(const QString &path) : path(QFile::encodeName(path))
+    {
+        thread = std::thread([this] { rescueWhenStuck(); });
+    }
+
+    ~FifoReaderRescue()
+    {
+        stop();
+        if (reader >= 0)
+            ::close(reader);
+    }
+
+    // Whether a reader had to come for the window to go on.
+    bool steppedIn()
+    {
+        stop();
+        return reader >= 0;
+    }
+
+    FifoReaderRescue(const FifoReaderRescue &) = delete;
+    FifoReaderRescue &operator=(const FifoReaderRescue &) = delete;
+
+private:
+    void stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void rescueWhenStuck()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(5), [this] { return done; }))
+            reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+
+    const QByteArray path;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int reader = -1;
+    std::thread thread;
+};
+
+} // namespace
+
+class tst_Report : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lineForms_data();
+    void lineForms();
+    void passesSha256sumCheck();
+    void unreadableFileInTheMiddle();
+    void warningsWriteNothing_data();
+    void warningsWriteNothing();
+    void deviceOutput_data();
+    void deviceOutput();
+    void failedWriteKeepsPreviousReport_data();
+    void failedWriteKeepsPreviousReport();
+    void secondReportReplacesFirst();
+    void relativeOutputPath_data();
+    void relativeOutputPath();
+    void permissionsKept_data();
+    void permissionsKept();
+    void symbolicLinkOutput_data();
+    void symbolicLinkOutput();
+    void fifoOutputWithReader();
+    void fifoOutputWithoutReader();
+};
+
+void tst_Report::lineForms_data()
+{
+    QTest::addColumn<bool>("includeFilename");
+
+    QTest::newRow("with file names") << true;
+    QTest::newRow("digests only") << false;
+}
+
+void tst_Report::lineForms()
+{
+    QFETCH(bool, includeFilename);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    const QString empty = dir.filePath(QStringLiteral("empty file.txt"));
+    const QString unusual = dir.filePath(QStringLiteral("ünï 100%1 %2.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    QVERIFY(writeFile(empty, QByteArray()));
+    QVERIFY(writeFile(unusual, twoBlocks));
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc, empty, unusual}));
+    setOutputPath(window, output);
+    setIncludeFilename(window, includeFilename);
+    const QStringList stateBefore = windowState(window);
+
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+
+    const QByteArray expected = includeFilename
+        ? reportLine(abcDigest, abc) + reportLine(emptyDigest, empty) + reportLine(twoBlocksDigest, unusual)
+        : reportLine(abcDigest) + reportLine(emptyDigest) + reportLine(twoBlocksDigest);
+    QCOMPARE(readFile(output), expected);
+    QCOMPARE(windowState(window), stateBefore);
+}
+
+void tst_Report::passesSha256sumCheck()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList names = {QStringLiteral("name with  spaces.txt"), QStringLiteral("naïve ☃ café.bin"),
+        QStringLiteral("%1 and %2 of 100%.txt")};
+    QStringList paths;
+    for (const QString &name : names) {
+        paths.append(dir.filePath(name));
+        QVERIFY(writeFile(paths.last(), name.toUtf8().repeated(1000)));
+    }
+    const QString output = dir.filePath(QStringLiteral("report.sha256"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, paths));
+    setOutputPath(window, output);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+
+    QProcess check;
+    check.start(QStringLiteral("sha256sum"), {QStringLiteral("--check"), QStringLiteral("--strict"), output});
+    QVERIFY(check.waitForFinished());
+    const QByteArray verdict = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, verdict.constData());
+    QCOMPARE(verdict.count(": OK\n"), 3);
+}
+
+void tst_Report::unreadableFileInTheMiddle()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString first = dir.filePath(QStringLiteral("first"));
+    const QString unreadable = dir.filePath(QStringLiteral("unreadable"));
+    const QString last = dir.filePath(QStringLiteral("last"));
+    QVERIFY(writeFile(first, "abc"));
+    QVERIFY(writeFile(unreadable, "abc"));
+    QVERIFY2(makeUnreadable(unreadable), "run this test through tests/unprivileged");
+    QVERIFY(writeFile(last, QByteArray()));
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {first, unreadable, last}));
+    setOutputPath(window, output);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+
+    QCOMPARE(readFile(output),
+        reportLine(abcDigest, first) + reportLine(QStringLiteral("ERROR"), unreadable)
+            + reportLine(emptyDigest, last));
+}
+
+void tst_Report::warningsWriteNothing_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    const QString noFiles = QStringLiteral("No files");
+    const QString addFiles = QStringLiteral("Please add some files first.");
+    const QString error = QStringLiteral("Error");
+    const QString cannotOpen = QStringLiteral("Failed to open output file for writing.");
+    const QString listed = QStringLiteral("The output file is also in the list of files to hash.");
+    const QString abc = QStringLiteral("abc.txt");
+    const QString report = QStringLiteral("report.txt");
+
+    QTest::newRow("empty list") << QStringList() << report << noFiles << addFiles;
+    QTest::newRow("empty output path") << QStringList{abc} << QString() << QStringLiteral("No output path")
+                                       << QStringLiteral("Please set a valid output file path.");
+    QTest::newRow("empty list and output path") << QStringList() << QString() << noFiles << addFiles;
+    QTest::newRow("folder that does not exist")
+        << QStringList{abc} << QStringLiteral("missing/report.txt") << error << cannotOpen;
+    QTest::newRow("output names a directory")
+        << QStringList{abc} << QStringLiteral("folder") << error << cannotOpen;
+    QTest::newRow("output is a listed file") << QStringList{abc, report} << report << error << listed;
+    QTest::newRow("output links to a listed file")
+        << QStringList{abc, report} << QStringLiteral("link.txt") << error << listed;
+    QTest::newRow("listed link to the output")
+        << QStringList{QStringLiteral("link.txt")} << report << error << listed;
+    QTest::newRow("listed file spelt another way")
+        << QStringList{report} << QStringLiteral("folder/../report.txt") << error << listed;
+}
+
+void tst_Report::warningsWriteNothing()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, output);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("abc.txt")), "abc"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("report.txt")), "previous report\n"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("folder/kept.txt")), "kept\n"));
+    QVERIFY(QFile::link(QStringLiteral("report.txt"), dir.filePath(QStringLiteral("link.txt"))));
+    const QStringList before = snapshot(dir.path());
+    // Whatever a relative path might create would land here, where the snapshot sees it.
+    const CurrentDirectory inFixture(dir.path());
+    QVERIFY(inFixture.changed);
+
+    DropWidget window;
+    QStringList paths;
+    for (const QString &file : std::as_const(files))
+        paths.append(dir.path() + QLatin1Char('/') + file);
+    QVERIFY(dropFiles(window, paths));
+    setOutputPath(window, output.isEmpty() ? QString() : dir.path() + QLatin1Char('/') + output);
+    const QStringList stateBefore = windowState(window);
+
+    QCOMPARE(hashAndSave(window), QStringList{message(QMessageBox::Warning, title, text)});
+    QCOMPARE(snapshot(dir.path()), before);
+    QCOMPARE(windowState(window), stateBefore);
+}
+
+void tst_Report::deviceOutput_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("full device") << QStringLiteral("/dev/full") << writeFailure();
+    QTest::newRow("null device") << QStringLiteral("/dev/null") << success(QStringLiteral("/dev/null"));
+}
+
+void tst_Report::deviceOutput()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, shown);
+
+    const struct stat before = linkStatus(device);
+    QVERIFY(S_ISCHR(before.st_mode));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, device);
+    QCOMPARE(hashAndSave(window), QStringList{shown});
+
+    const struct stat after = linkStatus(device);
+    QVERIFY(S_ISCHR(after.st_mode));
+    QCOMPARE(after.st_rdev, before.st_rdev);
+    QCOMPARE(after.st_ino, before.st_ino);
+}
+
+void tst_Report::failedWriteKeepsPreviousReport_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+
+    QTest::newRow("smaller previous report") << reportLine(abcDigest, QStringLiteral("/old/abc"));
+    QTest::newRow("larger previous report") << QByteArray("previous line\n").repeated(500);
+}
+
+void tst_Report::failedWriteKeepsPreviousReport()
+{
+    QFETCH(QByteArray, previous);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList paths;
+    for (int i = 0; i < 8; ++i) {
+        paths.append(dir.filePath(QStringLiteral("file-%1-with-a-rather-long-name.txt").arg(i)));
+        QVERIFY(writeFile(paths.last(), "abc"));
+    }
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+    QVERIFY(writeFile(output, previous));
+    const QStringList before = snapshot(dir.path());
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, paths));
+    setOutputPath(window, output);
+    // The new report has eight lines of more than a hundred bytes each; only part of it fits.
+    QStringList shown;
+    {
+        const FileSizeLimit limit(256);
+        QVERIFY(limit.active);
+        shown = hashAndSave(window);
+    }
+
+    QCOMPARE(shown, QStringList{writeFailure()});
+    QCOMPARE(readFile(output), previous);
+    QCOMPARE(snapshot(dir.path()), before);
+}
+
+void tst_Report::secondReportReplacesFirst()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    const QString empty = dir.filePath(QStringLiteral("empty.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    QVERIFY(writeFile(empty, QByteArray()));
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc, empty}));
+    setOutputPath(window, output);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+    QCOMPARE(readFile(output), reportLine(abcDigest, abc) + reportLine(emptyDigest, empty));
+
+    setIncludeFilename(window, false);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+    QCOMPARE(readFile(output), reportLine(abcDigest) + reportLine(emptyDigest));
+}
+
+void tst_Report::relativeOutputPath_data()
+{
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("file name") << QStringLiteral("report.txt");
+    QTest::newRow("below a subfolder") << QStringLiteral("nested/report.txt");
+    QTest::newRow("spaces only") << QStringLiteral("   ");
+}
+
+void tst_Report::relativeOutputPath()
+{
+    QFETCH(QString, output);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("nested")));
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, output);
+    {
+        const CurrentDirectory inFixture(dir.path());
+        QVERIFY(inFixture.changed);
+        QCOMPARE(hashAndSave(window), QStringList{success(output)});
+    }
+
+    QCOMPARE(readFile(dir.path() + QLatin1Char('/') + output), reportLine(abcDigest, abc));
+}
+
+void tst_Report::permissionsKept_data()
+{
+    QTest::addColumn<int>("mode");
+
+    // Neither what a new file gets under the usual umask (0644) nor what a temporary file gets (0600).
+    QTest::newRow("0640") << 0640;
+    // Wider than the usual umask lets a new file be.
+    QTest::newRow("0666") << 0666;
+}
+
+void tst_Report::permissionsKept()
+{
+    QFETCH(int, mode);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+    QVERIFY(writeFile(output, "previous report\n"));
+    QVERIFY(::chmod(QFile::encodeName(output).constData(), mode_t(mode)) == 0);
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, output);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+
+    QCOMPARE(readFile(output), reportLine(abcDigest, abc));
+    QCOMPARE(QString::number(linkStatus(output).st_mode & 07777, 8), QString::number(mode, 8));
+}
+
+void tst_Report::symbolicLinkOutput_data()
+{
+    QTest::addColumn<bool>("relativeTarget");
+
+    QTest::newRow("absolute target") << false;
+    QTest::newRow("relative target") << true;
+}
+
+void tst_Report::symbolicLinkOutput()
+{
+    QFETCH(bool, relativeTarget);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("reports")));
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    const QString target = dir.filePath(QStringLiteral("reports/real.txt"));
+    QVERIFY(writeFile(target, "previous report\n"));
+    const QString link = dir.filePath(QStringLiteral("report-link.txt"));
+    const QByteArray linkText
+        = QFile::encodeName(relativeTarget ? QStringLiteral("reports/real.txt") : target);
+    QVERIFY(::symlink(linkText.constData(), QFile::encodeName(link).constData()) == 0);
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, link);
+    QCOMPARE(hashAndSave(window), QStringList{success(link)});
+
+    QVERIFY(S_ISLNK(linkStatus(link).st_mode));
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), buffer, sizeof buffer);
+    QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(length, 0))), linkText);
+    QVERIFY(S_ISREG(linkStatus(target).st_mode));
+    QCOMPARE(readFile(target), reportLine(abcDigest, abc));
+}
+
+void tst_Report::fifoOutputWithReader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+
+    QProcess reader;
+    reader.start(QStringLiteral("cat"), {fifo});
+    QVERIFY(reader.waitForStarted());
+    // A write end of the test's own opens only once cat is there, and keeps cat from seeing the end
+    // of its input before the window has written to it.
+    FileDescriptor writer;
+    const auto openWriteEnd = [&writer, &fifo] {
+        if (writer.fd < 0)
+            writer.fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer.fd >= 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(openWriteEnd(), 30000);
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, fifo);
+    QCOMPARE(hashAndSave(window), QStringList{success(fifo)});
+    ::close(writer.fd);
+    writer.fd = -1;
+
+    QVERIFY(reader.waitForFinished());
+    QCOMPARE(reader.readAllStandardOutput(), reportLine(abcDigest, abc));
+    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+}
+
+void tst_Report::fifoOutputWithoutReader()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString abc = dir.filePath(QStringLiteral("abc.txt"));
+    QVERIFY(writeFile(abc, "abc"));
+    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, {abc}));
+    setOutputPath(window, fifo);
+    FifoReaderRescue rescue(fifo);
+    const QStringList shown = hashAndSave(window);
+    QVERIFY2(!rescue.steppedIn(), "the window waited for a reader to come");
+    QCOMPARE(shown, QStringList{openFailure()});
+    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+}
+
+QTEST_MAIN(tst_Report)
+#include "tst_report.moc"
