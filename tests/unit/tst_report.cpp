@@ -129,9 +129,12 @@ QStringList hashAndSave(DropWidget &window)
     return shown;
 }
 
-// Adds files as a file manager does: a drag that enters the window and is dropped on it.
+// Adds files as a file manager does: a drag that enters the window and is dropped on it. Tells whether
+// every path became a row of the list.
 bool dropFiles(DropWidget &window, const QStringList &paths)
 {
+    const auto *list = window.findChild<QListWidget *>();
+    const int rowsBefore = list->count();
     QList<QUrl> urls;
     for (const QString &path : paths)
         urls.append(QUrl::fromLocalFile(path));
@@ -144,7 +147,7 @@ bool dropFiles(DropWidget &window, const QStringList &paths)
         return false;
     QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&window, &drop);
-    return true;
+    return list->count() == rowsBefore + paths.size();
 }
 
 void setOutputPath(DropWidget &window, const QString &path)
@@ -204,8 +207,8 @@ public:
     {
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        if (::getrlimit(RLIMIT_FSIZE, &previousLimit) != 0
-            || ::sigaction(SIGXFSZ, &ignore, &previousAction) != 0)
+        signalIgnored = ::sigaction(SIGXFSZ, &ignore, &previousAction) == 0;
+        if (!signalIgnored || ::getrlimit(RLIMIT_FSIZE, &previousLimit) != 0)
             return;
         struct rlimit lowered = previousLimit;
         lowered.rlim_cur = bytes;
@@ -213,8 +216,10 @@ public:
     }
     ~FileSizeLimit()
     {
-        ::setrlimit(RLIMIT_FSIZE, &previousLimit);
-        ::sigaction(SIGXFSZ, &previousAction, nullptr);
+        if (active)
+            ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+        if (signalIgnored)
+            ::sigaction(SIGXFSZ, &previousAction, nullptr);
     }
 
     FileSizeLimit(const FileSizeLimit &) = delete;
@@ -223,13 +228,14 @@ public:
     bool active = false;
 
 private:
+    bool signalIgnored = false;
     struct rlimit previousLimit = {};
     struct sigaction previousAction = {};
 };
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) { }
+    FileDescriptor() = default;
     ~FileDescriptor()
     {
         if (fd >= 0)
@@ -239,7 +245,7 @@ public:
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
 
-    int fd;
+    int fd = -1;
 };
 
 // A write to a FIFO that nobody reads blocks in open(2) until a reader comes. Should the window wait
@@ -464,7 +470,8 @@ void tst_Report::warningsWriteNothing()
     QStringList paths;
     for (const QString &file : std::as_const(files))
         paths.append(dir.path() + QLatin1Char('/') + file);
-    QVERIFY(dropFiles(window, paths));
+    if (!paths.isEmpty())
+        QVERIFY(dropFiles(window, paths));
     setOutputPath(window, output.isEmpty() ? QString() : dir.path() + QLatin1Char('/') + output);
     const QStringList stateBefore = windowState(window);
 
