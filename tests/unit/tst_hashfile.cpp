@@ -133,12 +133,6 @@ void tst_HashFile::initTestCase()
     const QString unreadable = fixtures.filePath(QStringLiteral("unreadable"));
     QVERIFY(writeFile(unreadable, "content nobody may read\n"));
     QVERIFY(QFile::setPermissions(unreadable, QFileDevice::Permissions()));
-    const int fd = ::open(QFile::encodeName(unreadable).constData(), O_RDONLY | O_CLOEXEC);
-    const int openError = errno;
-    if (fd >= 0)
-        ::close(fd);
-    QVERIFY2(fd < 0 && openError == EACCES,
-        "a mode-000 file must be unreadable here: run this test through tests/unprivileged");
 }
 
 void tst_HashFile::knownDigests_data()
@@ -191,20 +185,30 @@ void tst_HashFile::sameAsSha256sum()
 void tst_HashFile::errorForWhatCannotBeHashed_data()
 {
     QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("permissionDenied");
 
-    QTest::newRow("missing path") << fixtures.filePath(QStringLiteral("missing"));
-    QTest::newRow("directory") << fixtures.filePath(QStringLiteral("folder"));
-    QTest::newRow("no read permission") << fixtures.filePath(QStringLiteral("unreadable"));
-    QTest::newRow("endless character device") << QStringLiteral("/dev/zero");
-    QTest::newRow("FIFO without writer") << fixtures.filePath(QStringLiteral("fifo"));
+    QTest::newRow("missing path") << fixtures.filePath(QStringLiteral("missing")) << false;
+    QTest::newRow("directory") << fixtures.filePath(QStringLiteral("folder")) << false;
+    QTest::newRow("no read permission") << fixtures.filePath(QStringLiteral("unreadable")) << true;
+    QTest::newRow("endless character device") << QStringLiteral("/dev/zero") << false;
+    QTest::newRow("FIFO without writer") << fixtures.filePath(QStringLiteral("fifo")) << false;
     // Opens, then fails its first read.
-    QTest::newRow("read error after open") << QStringLiteral("/proc/self/mem");
+    QTest::newRow("read error after open") << QStringLiteral("/proc/self/mem") << false;
 }
 
 void tst_HashFile::errorForWhatCannotBeHashed()
 {
     QFETCH(QString, path);
+    QFETCH(bool, permissionDenied);
 
+    if (permissionDenied) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int openError = errno;
+        if (fd >= 0)
+            ::close(fd);
+        QVERIFY2(fd < 0 && openError == EACCES,
+            "a mode-000 file must be unreadable here: run this test through tests/unprivileged");
+    }
     FifoWriterRescue rescue(path);
     const QString digest = DropWidget::hashFile(path);
     QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
