@@ -515,19 +515,24 @@ void tst_Report::deviceOutput()
 void tst_Report::failedWriteKeepsPreviousReport_data()
 {
     QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<int>("fileCount");
 
-    QTest::newRow("smaller previous report") << reportLine(abcDigest, QStringLiteral("/old/abc"));
-    QTest::newRow("larger previous report") << QByteArray("previous line\n").repeated(500);
+    const QByteArray smaller = reportLine(abcDigest, QStringLiteral("/old/abc"));
+    QTest::newRow("smaller previous report") << smaller << 8;
+    QTest::newRow("larger previous report") << QByteArray("previous line\n").repeated(500) << 8;
+    // The write fails while lines are still being handed over, not only at the final flush.
+    QTest::newRow("report beyond the write buffer") << smaller << 200;
 }
 
 void tst_Report::failedWriteKeepsPreviousReport()
 {
     QFETCH(QByteArray, previous);
+    QFETCH(int, fileCount);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList paths;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
         paths.append(dir.filePath(QStringLiteral("file-%1-with-a-rather-long-name.txt").arg(i)));
         QVERIFY(writeFile(paths.last(), "abc"));
     }
@@ -538,7 +543,7 @@ void tst_Report::failedWriteKeepsPreviousReport()
     DropWidget window;
     QVERIFY(dropFiles(window, paths));
     setOutputPath(window, output);
-    // The new report has eight lines of more than a hundred bytes each; only part of it fits.
+    // Every line of the new report has more than a hundred bytes; only part of it fits.
     QStringList shown;
     {
         const FileSizeLimit limit(256);
