@@ -10,6 +10,7 @@ when a test fails or the driver is killed.
 import ctypes
 import os
 import queue
+import secrets
 import select
 import shutil
 import signal
@@ -160,10 +161,15 @@ def centre(accessible):
 class Desktop:
     """An X server with session and accessibility buses, and the processes started on it."""
 
-    def __init__(self, drag_source=None):
+    def __init__(self, drag_source=None, root=None):
+        """root, a folder that must not exist yet, gives the files of the desktop fixed paths."""
         self.drag_source = drag_source
         self.mark = uuid.uuid4().hex
-        self.root = tempfile.mkdtemp(prefix="ostrevo-e2e-")
+        if root:
+            os.makedirs(root, mode=0o700)
+            self.root = root
+        else:
+            self.root = tempfile.mkdtemp(prefix="ostrevo-e2e-")
         self.home = os.path.join(self.root, "home")
         self.runtime_dir = os.path.join(self.root, "runtime")
         self.logs = os.path.join(self.root, "logs")
@@ -201,6 +207,7 @@ class Desktop:
         self._start_buses()
         global Atspi
         os.environ["DISPLAY"] = self.env["DISPLAY"]
+        os.environ["XAUTHORITY"] = self.env["XAUTHORITY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.env["DBUS_SESSION_BUS_ADDRESS"]
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
         from gi.repository import Atspi as atspi
@@ -210,18 +217,54 @@ class Desktop:
         # Calls wait for a program that is busy hashing; wait_until retries after this.
         Atspi.set_timeout(5000, 20000)
 
-    def _start_x_server(self):
+    def _start_x_server(self, attempts=10):
+        # Servers starting and stopping side by side can report a display and then lose it to another
+        # one, or end. Only a server that knows this desktop's cookie, and stays up, is taken.
+        cookie = secrets.token_hex(16)
+        server_auth = os.path.join(self.root, "server.xauth")
+        # The server takes every cookie in its file, whatever display the entry names.
+        self._xauth(server_auth, ":0", cookie)
+        self.env["XAUTHORITY"] = os.path.join(self.root, "client.xauth")
+        for _ in range(attempts):
+            server, display = self._launch_x_server(server_auth)
+            if display:
+                if os.path.exists(self.env["XAUTHORITY"]):
+                    os.remove(self.env["XAUTHORITY"])
+                self._xauth(self.env["XAUTHORITY"], display, cookie)
+                self.env["DISPLAY"] = display
+                if wait_until(lambda: server.poll() is not None or self._x_server_answers(),
+                              "the X server") and server.poll() is None:
+                    return
+            _end(server)
+            self.processes.remove(server)
+        raise AssertionError(f"no X server came up in {attempts} attempts")
+
+    def _launch_x_server(self, server_auth):
         read_end, write_end = os.pipe()
         try:
-            self.spawn(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+            server = self.spawn(
+                # Without -noreset the server resets whenever its last client leaves, and refuses
+                # connections meanwhile.
+                ["Xvfb", "-displayfd", str(write_end), "-auth", server_auth, "-screen", "0", SCREEN,
+                 "-nolisten", "tcp", "-noreset"],
                 log="xvfb",
                 pass_fds=(write_end,),
             )
         finally:
             os.close(write_end)
         with os.fdopen(read_end, "rb") as display_number:
-            self.env["DISPLAY"] = ":" + _read_line(display_number, DEFAULT_TIMEOUT, "Xvfb's display")
+            try:
+                return server, ":" + _read_line(display_number, DEFAULT_TIMEOUT, "Xvfb's display")
+            except AssertionError:
+                return server, None
+
+    def _x_server_answers(self):
+        return subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env, capture_output=True,
+                              timeout=20, check=False).returncode == 0
+
+    def _xauth(self, path, display, cookie):
+        subprocess.run(["xauth", "-q", "-f", path, "add", display, "MIT-MAGIC-COOKIE-1", cookie],
+                       env=self.env, capture_output=True, timeout=20, check=True)
 
     def _start_buses(self):
         bus = self.spawn(
