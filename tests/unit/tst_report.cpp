@@ -248,6 +248,42 @@ public:
     int fd = -1;
 };
 
+// A process that reads a FIFO, the program and its arguments given, with the FIFO's path last. A write
+// end of the test's own opens only once the process is there, and keeps it from seeing the end of its
+// input before the window has written.
+class FifoReader {
+public:
+    bool start(const QString &fifo, const QStringList &command)
+    {
+        process.start(command.first(), command.mid(1) + QStringList{fifo});
+        if (!process.waitForStarted())
+            return false;
+        const QByteArray name = QFile::encodeName(fifo);
+        return QTest::qWaitFor(
+            [this, &name] {
+                if (writer.fd < 0)
+                    writer.fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer.fd >= 0;
+            },
+            30000);
+    }
+
+    int pipeCapacity() const { return ::fcntl(writer.fd, F_GETPIPE_SZ); }
+
+    // What the process read, once it has seen the end of its input.
+    QByteArray finish()
+    {
+        ::close(writer.fd);
+        writer.fd = -1;
+        process.waitForFinished();
+        return process.readAllStandardOutput();
+    }
+
+private:
+    QProcess process;
+    FileDescriptor writer;
+};
+
 // A write to a FIFO that nobody reads blocks in open(2) until a reader comes. Should the window wait
 // there, this comes as a reader after a grace period and stays until the end of the test, so that the
 // window goes on and the test fails instead of hanging.
@@ -327,6 +363,7 @@ private slots:
     void symbolicLinkOutput();
     void fifoOutputWithReader();
     void fifoOutputWithoutReader();
+    void fifoReaderLeavingEarly();
 };
 
 void tst_Report::lineForms_data()
@@ -685,28 +722,15 @@ void tst_Report::fifoOutputWithReader()
     const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
     QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
 
-    QProcess reader;
-    reader.start(QStringLiteral("cat"), {fifo});
-    QVERIFY(reader.waitForStarted());
-    // A write end of the test's own opens only once cat is there, and keeps cat from seeing the end
-    // of its input before the window has written to it.
-    FileDescriptor writer;
-    const auto openWriteEnd = [&writer, &fifo] {
-        if (writer.fd < 0)
-            writer.fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer.fd >= 0;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(openWriteEnd(), 30000);
+    FifoReader reader;
+    QVERIFY(reader.start(fifo, {QStringLiteral("cat")}));
 
     DropWidget window;
     QVERIFY(dropFiles(window, {abc}));
     setOutputPath(window, fifo);
     QCOMPARE(hashAndSave(window), QStringList{success(fifo)});
-    ::close(writer.fd);
-    writer.fd = -1;
 
-    QVERIFY(reader.waitForFinished());
-    QCOMPARE(reader.readAllStandardOutput(), reportLine(abcDigest, abc));
+    QCOMPARE(reader.finish(), reportLine(abcDigest, abc));
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
@@ -726,6 +750,36 @@ void tst_Report::fifoOutputWithoutReader()
     const QStringList shown = hashAndSave(window);
     QVERIFY2(!rescue.steppedIn(), "the window waited for a reader to come");
     QCOMPARE(shown, QStringList{openFailure()});
+    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+}
+
+void tst_Report::fifoReaderLeavingEarly()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("abc.txt")), "abc"));
+    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    FifoReader reader;
+    QVERIFY(reader.start(fifo, {QStringLiteral("head"), QStringLiteral("-c"), QStringLiteral("1")}));
+    const int capacity = reader.pipeCapacity();
+    QVERIFY(capacity > 0);
+
+    // One file under ever longer spellings of its path makes a report several times what the pipe
+    // holds, so the window is still writing when head has gone.
+    QStringList paths;
+    QString spelling = dir.path() + QLatin1Char('/');
+    for (qsizetype reportSize = 0; reportSize < 4 * capacity;) {
+        spelling += QStringLiteral("./");
+        paths.append(spelling + QStringLiteral("abc.txt"));
+        reportSize += reportLine(abcDigest, paths.last()).size();
+    }
+    DropWidget window;
+    QVERIFY(dropFiles(window, paths));
+    setOutputPath(window, fifo);
+    QCOMPARE(hashAndSave(window), QStringList{writeFailure()});
+
+    QCOMPARE(reader.finish(), QByteArray("b"));
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
