@@ -15,6 +15,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -176,6 +177,12 @@ class Desktop:
         for folder in (self.home, self.runtime_dir, self.logs):
             os.makedirs(folder, mode=0o700)
         self.processes = []
+        # Stops what is left should the driver itself be killed: the accessibility bus outlives its
+        # launcher, and no process of ours is left to end it.
+        self.guard = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--guard", self.mark, self.root],
+            stdin=subprocess.PIPE, start_new_session=True,
+        )
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
@@ -304,26 +311,10 @@ class Desktop:
     def stop(self):
         for process in reversed(self.processes):
             _end(process)
-        for pid in self._marked_processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def _marked_processes(self):
-        marker = f"{SESSION_MARK}={self.mark}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as environ:
-                    if marker in environ.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                pass
-        return found
+        _stop_marked(self.mark, self.root)
+        if self.guard.poll() is None:
+            self.guard.stdin.close()
+            self.guard.wait(timeout=DEFAULT_TIMEOUT)
 
     def log_text(self, process):
         with open(process.log, errors="replace") as log:
@@ -387,3 +378,25 @@ def _end(process, grace=10):
     for stream in (process.stdout, process.stderr):
         if stream:
             stream.close()
+
+
+def _stop_marked(mark, root):
+    """Kills every process of the desktop marked mark and removes its folder root."""
+    marker = f"{SESSION_MARK}={mark}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    os.kill(int(entry), signal.SIGKILL)
+        except (OSError, ProcessLookupError):
+            pass
+    shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--guard"]:
+    # The guard of one desktop: waits for its driver to close the pipe, or to die, then cleans up.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.stdin.buffer.read()
+    _stop_marked(sys.argv[2], sys.argv[3])
