@@ -340,7 +340,8 @@ class Desktop:
     def drag(self, payload, to):
         """Drags payload (arguments of the drag source) from the drag source to the point to.
 
-        Returns the drag source's output: what exec() returned and how the target finished.
+        Returns the drag source's lines for the target's first answer ("status ..."), for what
+        exec() returned ("result ...") and, unless the drop was refused, for the end ("finished ...").
         """
         source = self.spawn([self.drag_source, *payload], log="dragsource", stdout=subprocess.PIPE)
         lines = LineReader(source.stdout)
@@ -390,7 +391,7 @@ def _stop_marked(mark, root):
             with open(f"/proc/{entry}/environ", "rb") as environ:
                 if marker in environ.read().split(b"\0"):
                     os.kill(int(entry), signal.SIGKILL)
-        except (OSError, ProcessLookupError):
+        except OSError:
             pass
     shutil.rmtree(root, ignore_errors=True)
 

@@ -40,6 +40,9 @@ QString actionName(Qt::DropAction action)
     }
 }
 
+// Longer than any test waits for a drop, shorter than the test's own time limit.
+constexpr int finishTimeout = 60000;
+
 QString answer(bool accepted)
 {
     return accepted ? QStringLiteral("accept") : QStringLiteral("refuse");
@@ -56,11 +59,7 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     const QCommandLineOption textOption(
         QStringLiteral("text"), QStringLiteral("Plain text to drag."), QStringLiteral("text"));
-    const QCommandLineOption finishTimeoutOption(QStringLiteral("finish-timeout"),
-        QStringLiteral("Milliseconds to wait for the target to finish after the drop."), QStringLiteral("ms"),
-        QStringLiteral("20000"));
     parser.addOption(textOption);
-    parser.addOption(finishTimeoutOption);
     parser.addPositionalArgument(
         QStringLiteral("urls"), QStringLiteral("URLs to drag."), QStringLiteral("[url...]"));
     parser.process(app);
@@ -89,8 +88,7 @@ int main(int argc, char **argv)
         report(QStringLiteral("finished ") + answer(accepted));
         QCoreApplication::quit();
     });
-    const int finishTimeout = parser.value(finishTimeoutOption).toInt();
-    QObject::connect(&source, &DragSource::dragEnded, &app, [finishTimeout](Qt::DropAction action) {
+    QObject::connect(&source, &DragSource::dragEnded, &app, [](Qt::DropAction action) {
         report(QStringLiteral("result ") + actionName(action));
         if (action == Qt::IgnoreAction) {
             QCoreApplication::quit();

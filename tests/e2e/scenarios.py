@@ -181,14 +181,15 @@ class Scenarios(unittest.TestCase):
 
         self.expect_taken(ostrevo.drop(file_url(listed)))
         ostrevo.wait_for_rows([listed])
-        # The default path lies in a Documents folder this home does not have, like a typed one.
-        for folder in (f"{self.home}/Documents", f"{self.home}/no such folder"):
-            with self.subTest(folder=folder):
-                if not folder.endswith("/Documents"):
-                    ostrevo.type_output_path(f"{folder}/hashes.txt")
-                ostrevo.click("Hash and Save")
-                self.assertEqual(ostrevo.read_message("Error"), "Failed to open output file for writing.")
-                self.assertFalse(os.path.exists(folder))
+        # The default path lies in a Documents folder this home does not have.
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("Error"), "Failed to open output file for writing.")
+        missing = f"{self.home}/no such folder"
+        ostrevo.type_output_path(f"{missing}/hashes.txt")
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("Error"), "Failed to open output file for writing.")
+        for folder in (f"{self.home}/Documents", missing):
+            self.assertFalse(os.path.exists(folder), f"{folder} was created")
 
         self.expect_clean_exit(ostrevo)
 
@@ -230,8 +231,12 @@ def main():
     def out_of_time(*_):
         raise TimeoutError(f"the scenario took longer than {SCENARIO_TIMEOUT} s")
 
+    def stopped(*_):
+        raise RuntimeError("the scenario was stopped")
+
+    # Raised in the scenario, so that its desktop is stopped on the way out.
     signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, out_of_time)
+    signal.signal(signal.SIGTERM, stopped)
     signal.alarm(SCENARIO_TIMEOUT)
     unittest.main(argv=[sys.argv[0], TOOLS.scenario], verbosity=2)
 
