@@ -13,6 +13,21 @@ def file_url(path):
     return pathlib.Path(path).as_uri()
 
 
+def _split_icon(values):
+    """Splits the _NET_WM_ICON cardinals into (width, height, ARGB pixels) images."""
+    images = []
+    while values:
+        if len(values) < 2:
+            raise AssertionError("_NET_WM_ICON ends inside an image header")
+        width, height = values[0], values[1]
+        pixels = values[2:2 + width * height]
+        if width <= 0 or height <= 0 or len(pixels) != width * height:
+            raise AssertionError(f"_NET_WM_ICON holds a malformed {width}x{height} image")
+        images.append((width, height, pixels))
+        values = values[2 + width * height:]
+    return images
+
+
 class Ostrevo:
     def __init__(self, desk, program, close_window, args=()):
         self.desk = desk
@@ -127,6 +142,16 @@ class Ostrevo:
             ["xprop", "-id", self.window_id(), *args],
             env=self.desk.env, capture_output=True, text=True, timeout=20, check=True,
         ).stdout
+
+    def icon_images(self):
+        """The images of the window's _NET_WM_ICON as (width, height, ARGB pixels); none if unset."""
+        output = self.xprop("-notype", "-len", "100000000", "-f", "_NET_WM_ICON", "32c", " $0+\n",
+                            "_NET_WM_ICON")
+        name, _, values = output.partition(" ")
+        # An unset property reads "_NET_WM_ICON:  not found."
+        if name != "_NET_WM_ICON":
+            return []
+        return _split_icon([int(value) for value in values.replace(",", " ").split()])
 
     def close(self):
         """Closes the window as a window manager does and returns the exit status of the process."""

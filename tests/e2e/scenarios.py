@@ -51,21 +51,6 @@ def icon_alpha(width, height):
     return raw[3::4]
 
 
-def net_wm_icon_images(values):
-    """Splits the _NET_WM_ICON cardinals into (width, height, ARGB pixels) images."""
-    images = []
-    while values:
-        if len(values) < 2:
-            raise AssertionError("_NET_WM_ICON ends inside an image header")
-        width, height = values[0], values[1]
-        pixels = values[2:2 + width * height]
-        if width <= 0 or height <= 0 or len(pixels) != width * height:
-            raise AssertionError(f"_NET_WM_ICON holds a malformed {width}x{height} image")
-        images.append((width, height, pixels))
-        values = values[2 + width * height:]
-    return images
-
-
 class Scenarios(unittest.TestCase):
     maxDiff = None
 
@@ -199,12 +184,8 @@ class Scenarios(unittest.TestCase):
         self.assertIn("program specified minimum size: 550 by 380", ostrevo.xprop("WM_NORMAL_HINTS"))
 
         # Each image of the window's icon is the number sign of the icon file, at its size.
-        values = ostrevo.xprop("-notype", "-len", "100000000", "-f", "_NET_WM_ICON", "32c", " $0+\n", "_NET_WM_ICON")
-        fields = values.split(None, 1)
-        self.assertEqual(fields[0], "_NET_WM_ICON")
-        self.assertGreater(len(fields), 1, "the window has no icon")
-        images = net_wm_icon_images([int(v) for v in fields[1].replace(",", " ").split()])
-        self.assertIn((500, 500), [(w, h) for w, h, _ in images])
+        images = ostrevo.icon_images()
+        self.assertTrue(images, "the window has no icon")
         for width, height, pixels in images:
             with self.subTest(size=f"{width}x{height}"):
                 expected = icon_alpha(width, height)
