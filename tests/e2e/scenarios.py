@@ -55,9 +55,7 @@ class Scenarios(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
-        self.desktop = desktop.Desktop(drag_source=TOOLS.drag_source)
-        self.desktop.__enter__()
-        self.addCleanup(self.desktop.stop)
+        self.desktop = self.enterContext(desktop.Desktop(drag_source=TOOLS.drag_source))
         self.addCleanup(self.show_logs)
         self.home = self.desktop.home
 
