@@ -4,7 +4,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ReportFile::ReportFile(const QString &path) : path(path) { }
+namespace {
+
+sigset_t pipeSignal()
+{
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    return pipeOnly;
+}
+
+} // namespace
+
+// A FIFO whose reader has gone raises SIGPIPE at the next write, and that signal would end the program.
+// Blocked while the report is open, it leaves the write failing with EPIPE, reported like any other
+// failed write.
+ReportFile::ReportFile(const QString &path) : path(path)
+{
+    const sigset_t pipeOnly = pipeSignal();
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previousSignalMask);
+}
+
+ReportFile::~ReportFile()
+{
+    // Closing writes what is still buffered, so it happens while the signal is blocked.
+    directFile.close();
+    if (!sigismember(&previousSignalMask, SIGPIPE)) {
+        const sigset_t pipeOnly = pipeSignal();
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec noWait = {};
+            sigtimedwait(&pipeOnly, nullptr, &noWait);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousSignalMask, nullptr);
+}
 
 bool ReportFile::open()
 {
