@@ -29,7 +29,8 @@
 
 namespace {
 
-struct DigestContextDeleter {
+struct DigestContextDeleter
+{
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 

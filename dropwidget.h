@@ -13,7 +13,8 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 
-class DropWidget : public QWidget {
+class DropWidget : public QWidget
+{
     Q_OBJECT
 
 public:

@@ -50,7 +50,8 @@ QString referenceDigest(const QString &path)
 // A read of a FIFO that nobody writes to blocks in open(2) until a writer comes. Should the digest wait
 // there, this comes as a writer after a grace period, so that the open returns and the test fails
 // instead of hanging. Towards anything but a FIFO it does nothing.
-class FifoWriterRescue {
+class FifoWriterRescue
+{
 public:
     explicit FifoWriterRescue(const QString &path) : path(QFile::encodeName(path))
     {
@@ -105,7 +106,8 @@ private:
 
 } // namespace
 
-class tst_HashFile : public QObject {
+class tst_HashFile : public QObject
+{
     Q_OBJECT
 
 private slots:

@@ -36,7 +36,8 @@ QUrl local(const QString &path)
     return QUrl::fromLocalFile(path);
 }
 
-struct DragOutcome {
+struct DragOutcome
+{
     bool entered = false;
     bool dropAccepted = false;
     Qt::DropAction dropAction = Qt::IgnoreAction;
@@ -79,7 +80,8 @@ QStringList rows(const QListWidget *list)
 
 } // namespace
 
-class tst_Intake : public QObject {
+class tst_Intake : public QObject
+{
     Q_OBJECT
 
 private slots:

@@ -182,7 +182,8 @@ QByteArray reportLine(const QString &digest)
     return (digest + QLatin1Char('\n')).toUtf8();
 }
 
-class CurrentDirectory {
+class CurrentDirectory
+{
 public:
     explicit CurrentDirectory(const QString &path) : previous(QDir::currentPath())
     {
@@ -201,7 +202,8 @@ private:
 
 // A limit on the size of the files this process writes, so that a write of the report fails for real.
 // SIGXFSZ is ignored meanwhile, so that the write returns an error instead of ending the process.
-class FileSizeLimit {
+class FileSizeLimit
+{
 public:
     explicit FileSizeLimit(rlim_t bytes)
     {
@@ -233,7 +235,8 @@ private:
     struct sigaction previousAction = {};
 };
 
-class FileDescriptor {
+class FileDescriptor
+{
 public:
     FileDescriptor() = default;
     ~FileDescriptor()
@@ -251,7 +254,8 @@ public:
 // A process that reads a FIFO, the program and its arguments given, with the FIFO's path last. A write
 // end of the test's own opens only once the process is there, and keeps it from seeing the end of its
 // input before the window has written.
-class FifoReader {
+class FifoReader
+{
 public:
     bool start(const QString &fifo, const QStringList &command)
     {
@@ -287,7 +291,8 @@ private:
 // A write to a FIFO that nobody reads blocks in open(2) until a reader comes. Should the window wait
 // there, this comes as a reader after a grace period and stays until the end of the test, so that the
 // window goes on and the test fails instead of hanging.
-class FifoReaderRescue {
+class FifoReaderRescue
+{
 public:
     explicit FifoReaderRescue(const QString &path) : path(QFile::encodeName(path))
     {
@@ -340,7 +345,8 @@ private:
 
 } // namespace
 
-class tst_Report : public QObject {
+class tst_Report : public QObject
+{
     Q_OBJECT
 
 private slots:

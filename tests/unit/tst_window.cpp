@@ -38,7 +38,8 @@ QPushButton *button(QWidget &window, const QString &text)
     return nullptr;
 }
 
-struct SaveDialogSeen {
+struct SaveDialogSeen
+{
     QString caption;
     QString initialFile;
     QStringList filters;
@@ -46,7 +47,8 @@ struct SaveDialogSeen {
 
 } // namespace
 
-class tst_Window : public QObject {
+class tst_Window : public QObject
+{
     Q_OBJECT
 
 private slots:
