@@ -8,7 +8,8 @@
 class QMimeData;
 
 // A small window that starts a drag of its payload when pressed, the way a file manager does.
-class DragSource : public QWidget {
+class DragSource : public QWidget
+{
     Q_OBJECT
 
 public:

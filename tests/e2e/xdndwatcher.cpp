@@ -18,10 +18,10 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 } // namespace
 
 XdndWatcher::XdndWatcher(xcb_connection_t *connection, QObject *parent)
-    : QObject(parent), statusAtom(internAtom(connection, "XdndStatus")),
+    : QObject(parent),
+      statusAtom(internAtom(connection, "XdndStatus")),
       finishedAtom(internAtom(connection, "XdndFinished"))
-{
-}
+{ }
 
 bool XdndWatcher::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {

@@ -9,7 +9,8 @@
 // Reports the replies a drop target sends to the drag source over XDND. Qt keeps them to itself, but
 // they are the only sure sign that the target has looked at the drag, and later that it has taken
 // the data.
-class XdndWatcher : public QObject, public QAbstractNativeEventFilter {
+class XdndWatcher : public QObject, public QAbstractNativeEventFilter
+{
     Q_OBJECT
 
 public:
