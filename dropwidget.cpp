@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -35,6 +36,32 @@ struct DigestContextDeleter
 };
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+// The file being hashed, closed on every way out. It is read with plain system calls: taking the
+// descriptor over with QFile costs a statx, an lseek and one more read per file, which is most of the
+// time spent on a list of many small files.
+struct OpenFile
+{
+    explicit OpenFile(int descriptor) : descriptor(descriptor) { }
+    ~OpenFile()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+
+    ssize_t read(char *data, size_t size) const
+    {
+        ssize_t count;
+        do {
+            count = ::read(descriptor, data, size);
+        } while (count < 0 && errno == EINTR);
+        return count;
+    }
+
+    const int descriptor;
+};
 
 bool statPath(const QString &path, struct stat *status)
 {
@@ -86,18 +113,13 @@ QString DropWidget::hashFile(const QString &path)
     const QString error = QStringLiteral("ERROR");
 
     // O_NONBLOCK keeps a FIFO without a writer from holding the open; only sources that end are read.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const OpenFile file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.descriptor < 0)
         return error;
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return error;
-    }
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
+    if (::fstat(file.descriptor, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
         return error;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const DigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -105,7 +127,7 @@ QString DropWidget::hashFile(const QString &path)
 
     QByteArray buffer(1048576, Qt::Uninitialized);
     for (;;) {
-        const qint64 count = file.read(buffer.data(), buffer.size());
+        const ssize_t count = file.read(buffer.data(), size_t(buffer.size()));
         if (count < 0)
             return error;
         if (count == 0)
