@@ -62,7 +62,8 @@ void showAndWaitForExposure(DropWidget &window)
     QCoreApplication::processEvents();
 }
 
-struct DropTimes {
+struct DropTimes
+{
     qint64 handled = 0;
     qint64 painted = 0;
 };
