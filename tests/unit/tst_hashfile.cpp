@@ -1,5 +1,7 @@
 #include "dropwidget.h"
 
+#include "fiforescue.h"
+
 #include <QtTest>
 
 #include <QFile>
@@ -12,11 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -46,63 +43,6 @@ QString referenceDigest(const QString &path)
         return {};
     return QString::fromLatin1(sha256sum.readAllStandardOutput().left(64));
 }
-
-// A read of a FIFO that nobody writes to blocks in open(2) until a writer comes. Should the digest wait
-// there, this comes as a writer after a grace period, so that the open returns and the test fails
-// instead of hanging. Towards anything but a FIFO it does nothing.
-class FifoWriterRescue
-{
-public:
-    explicit FifoWriterRescue(const QString &path) : path(QFile::encodeName(path))
-    {
-        thread = std::thread([this] { rescueWhenStuck(); });
-    }
-
-    ~FifoWriterRescue() { stop(); }
-
-    // Whether a writer had to come for the call to return.
-    bool steppedIn()
-    {
-        stop();
-        return rescued;
-    }
-
-    FifoWriterRescue(const FifoWriterRescue &) = delete;
-    FifoWriterRescue &operator=(const FifoWriterRescue &) = delete;
-
-private:
-    void stop()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        finished.notify_one();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    void rescueWhenStuck()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (finished.wait_for(lock, std::chrono::seconds(5), [this] { return done; }))
-            return;
-        struct stat status;
-        if (::lstat(path.constData(), &status) != 0 || !S_ISFIFO(status.st_mode))
-            return;
-        const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        rescued = fd >= 0;
-        if (rescued)
-            ::close(fd);
-    }
-
-    const QByteArray path;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool rescued = false;
-    std::thread thread;
-};
 
 } // namespace
 
@@ -211,7 +151,7 @@ void tst_HashFile::errorForWhatCannotBeHashed()
         QVERIFY2(fd < 0 && openError == EACCES,
             "a mode-000 file must be unreadable here: run this test through tests/unprivileged");
     }
-    FifoWriterRescue rescue(path);
+    FifoRescue rescue(path, O_WRONLY);
     const QString digest = DropWidget::hashFile(path);
     QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
     QCOMPARE(digest, QStringLiteral("ERROR"));

@@ -1,4 +1,5 @@
 #include "dropwidget.h"
+#include "whenmodalopens.h"
 
 #include <QtTest>
 
@@ -10,26 +11,10 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
-#include <functional>
-
 using Drops = QList<QList<QUrl>>;
 Q_DECLARE_METATYPE(Drops)
 
 namespace {
-
-// Calls handler with the next modal widget once it is open; the dialog's own event loop runs the timer.
-void whenModalOpens(const std::function<void(QWidget *)> &handler)
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, handler] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            poll->deleteLater();
-            poll->stop();
-            handler(modal);
-        }
-    });
-    poll->start(10);
-}
 
 QUrl local(const QString &path)
 {

@@ -1,5 +1,7 @@
 #include "dropwidget.h"
 
+#include "fiforescue.h"
+
 #include <QtTest>
 
 #include <QCheckBox>
@@ -18,10 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -286,61 +284,6 @@ public:
 private:
     QProcess process;
     FileDescriptor writer;
-};
-
-// A write to a FIFO that nobody reads blocks in open(2) until a reader comes. Should the window wait
-// there, this comes as a reader after a grace period and stays until the end of the test, so that the
-// window goes on and the test fails instead of hanging.
-class FifoReaderRescue
-{
-public:
-    explicit FifoReaderRescue(const QString &path) : path(QFile::encodeName(path))
-    {
-        thread = std::thread([this] { rescueWhenStuck(); });
-    }
-
-    ~FifoReaderRescue()
-    {
-        stop();
-        if (reader >= 0)
-            ::close(reader);
-    }
-
-    // Whether a reader had to come for the window to go on.
-    bool steppedIn()
-    {
-        stop();
-        return reader >= 0;
-    }
-
-    FifoReaderRescue(const FifoReaderRescue &) = delete;
-    FifoReaderRescue &operator=(const FifoReaderRescue &) = delete;
-
-private:
-    void stop()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        finished.notify_one();
-        if (thread.joinable())
-            thread.join();
-    }
-
-    void rescueWhenStuck()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!finished.wait_for(lock, std::chrono::seconds(5), [this] { return done; }))
-            reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    }
-
-    const QByteArray path;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int reader = -1;
-    std::thread thread;
 };
 
 } // namespace
@@ -752,7 +695,7 @@ void tst_Report::fifoOutputWithoutReader()
     DropWidget window;
     QVERIFY(dropFiles(window, {abc}));
     setOutputPath(window, fifo);
-    FifoReaderRescue rescue(fifo);
+    FifoRescue rescue(fifo, O_RDONLY);
     const QStringList shown = hashAndSave(window);
     QVERIFY2(!rescue.steppedIn(), "the window waited for a reader to come");
     QCOMPARE(shown, QStringList{openFailure()});

@@ -1,4 +1,5 @@
 #include "dropwidget.h"
+#include "whenmodalopens.h"
 
 #include <QtTest>
 
@@ -10,23 +11,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
-#include <functional>
-
 namespace {
-
-// Calls handler with the next modal widget once it is open; the dialog's own event loop runs the timer.
-void whenModalOpens(const std::function<void(QWidget *)> &handler)
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, handler] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            poll->deleteLater();
-            poll->stop();
-            handler(modal);
-        }
-    });
-    poll->start(10);
-}
 
 QPushButton *button(QWidget &window, const QString &text)
 {
