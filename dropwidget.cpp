@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,6 +82,11 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     dropLabel->setStyleSheet(QStringLiteral("border: 2px dashed gray; padding: 20px; font-size: 14px;"));
 
     fileListWidget = new QListWidget;
+    // Shaping the text of every row is most of what listing many paths costs. Paths need neither
+    // kerning nor ligatures, and scripts that cannot be read unshaped are still shaped.
+    QFont listFont;
+    listFont.setStyleStrategy(QFont::PreferNoShaping);
+    fileListWidget->setFont(listFont);
 
     browseFilesButton = new QPushButton(tr("Browse Files"));
     connect(browseFilesButton, &QPushButton::clicked, this, &DropWidget::browseFiles);
