@@ -232,11 +232,16 @@ QString DropWidget::defaultOutputPath()
 
 void DropWidget::addPaths(const QStringList &candidates)
 {
+    // Room for the whole batch at once; the set grows in powers of two, so small batches cost nothing.
+    knownPaths.reserve(knownPaths.size() + candidates.size());
     QStringList added;
     for (const QString &path : candidates) {
-        if (path.isEmpty() || knownPaths.contains(path))
+        if (path.isEmpty())
             continue;
+        const qsizetype known = knownPaths.size();
         knownPaths.insert(path);
+        if (knownPaths.size() == known)
+            continue;
         filePaths.append(path);
         added.append(path);
     }
