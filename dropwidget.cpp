@@ -232,7 +232,8 @@ QString DropWidget::defaultOutputPath()
 
 void DropWidget::addPaths(const QStringList &candidates)
 {
-    // Room for the whole batch at once; the set grows in powers of two, so small batches cost nothing.
+    // Room for the whole batch at once. reserve() rehashes only when the set is out of room, and then to
+    // the next power of two, so a run of small drops stays cheap.
     knownPaths.reserve(knownPaths.size() + candidates.size());
     QStringList added;
     for (const QString &path : candidates) {
