@@ -3,7 +3,8 @@
 
 Runs one scenario per process, since the accessibility library stays bound to the first desktop it
 meets:
-    scenarios.py --program P --drag-source D --close-window C --icon PNG Scenarios.test_NAME
+    scenarios.py --program P --drag-source D --close-window C --icon PNG --desktop-entry DESKTOP
+        Scenarios.test_NAME
 """
 
 import argparse
@@ -180,6 +181,13 @@ class Scenarios(unittest.TestCase):
         ostrevo = self.start("--no-such-option", "extra")
         self.assertEqual(ostrevo.rows(), [], "arguments are not taken as files")
         self.assertIn("program specified minimum size: 550 by 380", ostrevo.xprop("WM_NORMAL_HINTS"))
+        # Desktops match the window to its desktop entry, and so to its icon, by WM_CLASS.
+        entry_name = os.path.basename(TOOLS.desktop_entry).removesuffix(".desktop")
+        with open(TOOLS.desktop_entry, encoding="utf-8") as entry:
+            startup_wm_class = next(line.split("=", 1)[1].strip() for line in entry
+                                    if line.startswith("StartupWMClass="))
+        self.assertEqual(ostrevo.xprop("WM_CLASS"),
+                         f'WM_CLASS(STRING) = "{entry_name}", "{startup_wm_class}"\n')
 
         # Each image of the window's icon is the number sign of the icon file, at its size.
         images = ostrevo.icon_images()
@@ -204,6 +212,7 @@ def main():
     parser.add_argument("--drag-source", required=True)
     parser.add_argument("--close-window", required=True)
     parser.add_argument("--icon", required=True)
+    parser.add_argument("--desktop-entry", required=True)
     parser.add_argument("scenario")
     parser.parse_args(namespace=TOOLS)
 
