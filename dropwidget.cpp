@@ -196,16 +196,18 @@ void DropWidget::hashAndSave()
     }
 
     const bool includeFilename = includeFilenameCheck->isChecked();
+    const std::atomic<bool> stop(false);
     bool written = true;
     for (const QString &path : std::as_const(filePaths)) {
         const QString digest = hashFile(path);
         const QString line = includeFilename ? QStringLiteral("%1  %2\n").arg(digest, path)
                                              : QStringLiteral("%1\n").arg(digest);
-        written = report.writeLine(line.toUtf8());
+        written = report.writeLine(line.toUtf8(), stop);
         if (!written)
             break;
     }
-    if (!written || !report.commit()) {
+    if (!written || !report.finish(stop) || !report.commit()) {
+        report.cancel();
         QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
         return;
     }

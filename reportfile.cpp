@@ -75,11 +75,23 @@ bool ReportFile::openDirect()
     return true;
 }
 
-bool ReportFile::writeLine(const QByteArray &line)
+bool ReportFile::writeLine(const QByteArray &line, const std::atomic<bool> &stop)
 {
-    if (device->write(line) != line.size())
+    if (stop || device->write(line) != line.size())
         writeFailed = true;
     return !writeFailed;
+}
+
+bool ReportFile::finish(const std::atomic<bool> &stop)
+{
+    return !stop && !writeFailed;
+}
+
+void ReportFile::cancel()
+{
+    if (device == &saveFile)
+        saveFile.cancelWriting();
+    directFile.close();
 }
 
 bool ReportFile::commit()

@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 // The hash report on its way to disk. A new path or a regular file is written to a temporary file
 // beside it and put in place by commit(), so a failure or a killed process leaves the previous report
 // as it was. Anything else that exists at the path (a device, a FIFO) is written to directly, because
@@ -22,8 +24,10 @@ public:
     ReportFile &operator=(const ReportFile &) = delete;
 
     bool open();
-    bool writeLine(const QByteArray &line);
+    bool writeLine(const QByteArray &line, const std::atomic<bool> &stop);
+    bool finish(const std::atomic<bool> &stop);
     bool commit();
+    void cancel();
 
 private:
     bool openDirect();
