@@ -1,0 +1,67 @@
+#include "pathlistwidget.h"
+
+#include <QEvent>
+#include <QStyledItemDelegate>
+
+// Gives every row the shared size, and grows it to fit each row it is asked to measure.
+class PathListWidget::RowDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return shared; }
+
+    bool fit(const QStyleOptionViewItem &option, const QModelIndex &index)
+    {
+        const QSize grown = shared.expandedTo(QStyledItemDelegate::sizeHint(option, index));
+        if (grown == shared)
+            return false;
+        shared = grown;
+        return true;
+    }
+
+    void forget() { shared = QSize(); }
+
+private:
+    QSize shared;
+};
+
+PathListWidget::PathListWidget(QWidget *parent) : QListWidget(parent), rowDelegate(new RowDelegate(this))
+{
+    setItemDelegate(rowDelegate);
+    setUniformItemSizes(true);
+}
+
+void PathListWidget::changeEvent(QEvent *event)
+{
+    // A new font or style changes what every row measures, narrower as well as wider.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        rowDelegate->forget();
+        measureRows(0, count() - 1);
+    }
+    QListWidget::changeEvent(event);
+}
+
+void PathListWidget::dataChanged(
+    const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
+{
+    if (measureRows(topLeft.row(), bottomRight.row()))
+        scheduleDelayedItemsLayout();
+    QListWidget::dataChanged(topLeft, bottomRight, roles);
+}
+
+void PathListWidget::rowsInserted(const QModelIndex &parent, int start, int end)
+{
+    measureRows(start, end);
+    QListWidget::rowsInserted(parent, start, end);
+}
+
+bool PathListWidget::measureRows(int first, int last)
+{
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    bool grew = false;
+    for (int row = first; row <= last; ++row)
+        grew = rowDelegate->fit(option, model()->index(row, 0)) || grew;
+    return grew;
+}
