@@ -1,11 +1,15 @@
 #include "dropwidget.h"
 
+#include "filedigest.h"
+#include "hashrun.h"
 #include "reportfile.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
@@ -15,61 +19,15 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QSysInfo>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
-
-namespace {
-
-struct DigestContextDeleter
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-// The file being hashed, closed on every way out. It is read with plain system calls: taking the
-// descriptor over with QFile costs a statx, an lseek and one more read per file, which is most of the
-// time spent on a list of many small files.
-struct OpenFile
-{
-    explicit OpenFile(int descriptor) : descriptor(descriptor) { }
-    ~OpenFile()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-
-    ssize_t read(char *data, size_t size) const
-    {
-        ssize_t count;
-        do {
-            count = ::read(descriptor, data, size);
-        } while (count < 0 && errno == EINTR);
-        return count;
-    }
-
-    const int descriptor;
-};
-
-bool statPath(const QString &path, struct stat *status)
-{
-    return ::stat(QFile::encodeName(path).constData(), status) == 0;
-}
-
-} // namespace
+#include <atomic>
 
 DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
 {
@@ -87,11 +45,16 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     QFont listFont;
     listFont.setStyleStrategy(QFont::PreferNoShaping);
     fileListWidget->setFont(listFont);
+    fileListWidget->setAccessibleName(tr("Files to hash"));
+    fileListWidget->setAccessibleDescription(
+        tr("Files dropped on the window or added with Browse Files, one path a row"));
 
     browseFilesButton = new QPushButton(tr("Browse Files"));
     connect(browseFilesButton, &QPushButton::clicked, this, &DropWidget::browseFiles);
 
     outputPathEdit = new QLineEdit(defaultOutputPath());
+    outputPathEdit->setAccessibleName(tr("Output file"));
+    outputPathEdit->setAccessibleDescription(tr("The path of the report that Hash and Save writes"));
     browseOutputButton = new QPushButton(tr("Browse Output"));
     connect(browseOutputButton, &QPushButton::clicked, this, &DropWidget::browseOutput);
 
@@ -112,66 +75,42 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     mainLayout->addLayout(outputLayout);
     mainLayout->addWidget(includeFilenameCheck);
     mainLayout->addWidget(hashButton);
+
+    setTabOrder(fileListWidget, browseFilesButton);
+    setTabOrder(browseFilesButton, outputPathEdit);
+    setTabOrder(outputPathEdit, browseOutputButton);
+    setTabOrder(browseOutputButton, includeFilenameCheck);
+    setTabOrder(includeFilenameCheck, hashButton);
 }
+
+DropWidget::~DropWidget() = default;
 
 QString DropWidget::hashFile(const QString &path)
 {
-    const QString error = QStringLiteral("ERROR");
-
-    // O_NONBLOCK keeps a FIFO without a writer from holding the open; only sources that end are read.
-    const OpenFile file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.descriptor < 0)
-        return error;
-    struct stat status;
-    if (::fstat(file.descriptor, &status) != 0 || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
-        return error;
-    ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return error;
-
-    QByteArray buffer(1048576, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t count = file.read(buffer.data(), size_t(buffer.size()));
-        if (count < 0)
-            return error;
-        if (count == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1)
-            return error;
-    }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
-        return error;
-    const auto digestBytes
-        = QByteArray::fromRawData(reinterpret_cast<const char *>(digest), int(digestLength));
-    return QString::fromLatin1(digestBytes.toHex());
+    const std::atomic<bool> stop(false);
+    return QString::fromLatin1(FileDigest::text(FileDigest(stop).compute(QFile::encodeName(path))));
 }
 
 void DropWidget::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+    acceptAsReadOnly(event);
+}
+
+void DropWidget::dragMoveEvent(QDragMoveEvent *event)
+{
+    acceptAsReadOnly(event);
 }
 
 void DropWidget::dropEvent(QDropEvent *event)
 {
+    if (!acceptAsReadOnly(event))
+        return;
     const QList<QUrl> urls = event->mimeData()->urls();
-    QStringList candidates;
+    QList<QByteArray> candidates;
     candidates.reserve(urls.size());
     for (const QUrl &url : urls)
-        candidates.append(url.toLocalFile());
+        candidates.append(localPathOf(url));
     addPaths(candidates);
-
-    // The files are only read, so the source is told they were copied: a source told that they were
-    // moved may delete its originals.
-    if (event->possibleActions() & Qt::CopyAction) {
-        event->setDropAction(Qt::CopyAction);
-        event->accept();
-    }
 }
 
 void DropWidget::hashAndSave()
@@ -185,28 +124,32 @@ void DropWidget::hashAndSave()
         QMessageBox::warning(this, tr("No output path"), tr("Please set a valid output file path."));
         return;
     }
-    if (outputIsListed(outputPath)) {
+
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    runCancelled = false;
+    HashRun run(filePaths, includeFilenameCheck->isChecked());
+    run.survey();
+    if (!waitForStage(run, sinceClick))
+        return;
+    if (run.lists(QFile::encodeName(outputPath))) {
+        progressDialog.reset();
         QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));
         return;
     }
     ReportFile report(outputPath);
     if (!report.open()) {
+        progressDialog.reset();
         QMessageBox::warning(this, tr("Error"), tr("Failed to open output file for writing."));
         return;
     }
-
-    const bool includeFilename = includeFilenameCheck->isChecked();
-    const std::atomic<bool> stop(false);
-    bool written = true;
-    for (const QString &path : std::as_const(filePaths)) {
-        const QString digest = hashFile(path);
-        const QString line = includeFilename ? QStringLiteral("%1  %2\n").arg(digest, path)
-                                             : QStringLiteral("%1\n").arg(digest);
-        written = report.writeLine(line.toUtf8(), stop);
-        if (!written)
-            break;
+    run.hash(&report);
+    if (!waitForStage(run, sinceClick)) {
+        report.cancel();
+        return;
     }
-    if (!written || !report.finish(stop) || !report.commit()) {
+    progressDialog.reset();
+    if (!run.written() || !report.commit()) {
         report.cancel();
         QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
         return;
@@ -216,7 +159,12 @@ void DropWidget::hashAndSave()
 
 void DropWidget::browseFiles()
 {
-    addPaths(QFileDialog::getOpenFileNames(this, tr("Select Files"), QDir::homePath()));
+    const QStringList chosen = QFileDialog::getOpenFileNames(this, tr("Select Files"), QDir::homePath());
+    QList<QByteArray> candidates;
+    candidates.reserve(chosen.size());
+    for (const QString &path : chosen)
+        candidates.append(QFile::encodeName(path));
+    addPaths(candidates);
 }
 
 void DropWidget::browseOutput()
@@ -232,13 +180,44 @@ QString DropWidget::defaultOutputPath()
     return QDir::homePath() + QStringLiteral("/Documents/output-hash.txt");
 }
 
-void DropWidget::addPaths(const QStringList &candidates)
+// The files are only read, so a drag is taken as a copy, or else as a link. A source that offers only a
+// move is refused while the drag hovers: once a hover was accepted, some sources take the drop as a move
+// whatever the drop handler sets later, and may delete their files.
+bool DropWidget::acceptAsReadOnly(QDropEvent *event)
+{
+    if (!event->mimeData()->hasUrls())
+        return false;
+    const Qt::DropActions possible = event->possibleActions();
+    if (possible & Qt::CopyAction)
+        event->setDropAction(Qt::CopyAction);
+    else if (possible & Qt::LinkAction)
+        event->setDropAction(Qt::LinkAction);
+    else
+        return false;
+    event->accept();
+    return true;
+}
+
+// A file URL names a local file only on this machine. Its path is taken as the bytes it encodes, so a
+// name that is not UTF-8 keeps its own bytes instead of decoding to replacement characters.
+QByteArray DropWidget::localPathOf(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return QByteArray();
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0
+        && host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) != 0)
+        return QByteArray();
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+}
+
+void DropWidget::addPaths(const QList<QByteArray> &candidates)
 {
     // Room for the whole batch at once. reserve() rehashes only when the set is out of room, and then to
     // the next power of two, so a run of small drops stays cheap.
     knownPaths.reserve(knownPaths.size() + candidates.size());
     QStringList added;
-    for (const QString &path : candidates) {
+    for (const QByteArray &path : candidates) {
         if (path.isEmpty())
             continue;
         const qsizetype known = knownPaths.size();
@@ -246,19 +225,71 @@ void DropWidget::addPaths(const QStringList &candidates)
         if (knownPaths.size() == known)
             continue;
         filePaths.append(path);
-        added.append(path);
+        added.append(QFile::decodeName(path));
     }
     // One insertion for the whole batch: the list lays out its rows once, not once per path.
     fileListWidget->addItems(added);
 }
 
-bool DropWidget::outputIsListed(const QString &outputPath) const
+// Runs the event loop until the run's current stage ends, so that the window keeps painting; false when
+// the user cancelled the run. A run that ends within half a second shows nothing, and input waits until
+// it has ended, as it would for a run that blocked; one that goes on shows the progress dialog, which
+// keeps input from the window while it is up.
+bool DropWidget::waitForStage(HashRun &run, const QElapsedTimer &sinceClick)
 {
-    struct stat output;
-    if (!statPath(outputPath, &output))
-        return false;
-    return std::any_of(filePaths.cbegin(), filePaths.cend(), [&output](const QString &path) {
-        struct stat listed;
-        return statPath(path, &listed) && listed.st_dev == output.st_dev && listed.st_ino == output.st_ino;
+    QEventLoop loop;
+    bool finished = false;
+    connect(&run, &HashRun::stageFinished, &loop, [&loop, &finished] {
+        finished = true;
+        loop.quit();
     });
+
+    if (!progressDialog) {
+        QTimer::singleShot(std::max<qint64>(0, 500 - sinceClick.elapsed()), &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (finished)
+            return !runCancelled;
+        showProgress(run);
+    }
+
+    QTimer ticks;
+    connect(&ticks, &QTimer::timeout, this, [this, &run] { updateProgress(run); });
+    ticks.start(50);
+    while (!finished)
+        loop.exec();
+    return !runCancelled;
+}
+
+void DropWidget::showProgress(HashRun &run)
+{
+    progressDialog = std::make_unique<QProgressDialog>(this);
+    progressDialog->setWindowTitle(windowTitle());
+    progressDialog->setWindowModality(Qt::WindowModal);
+    progressDialog->setCancelButtonText(tr("Cancel"));
+    // The bar reaches its end before the report is in place; it stays up until then.
+    progressDialog->setAutoReset(false);
+    progressDialog->setAutoClose(false);
+    progressDialog->setMinimumDuration(0);
+    connect(progressDialog.get(), &QProgressDialog::canceled, this, [this, &run] {
+        runCancelled = true;
+        run.stop();
+    });
+    updateProgress(run);
+    progressDialog->show();
+}
+
+void DropWidget::updateProgress(const HashRun &run)
+{
+    if (!progressDialog || runCancelled)
+        return;
+    const int count = run.fileCount();
+    const int current = std::clamp(run.filesStarted(), 1, count);
+    progressDialog->setLabelText(tr("Hashing file %1 of %2").arg(current).arg(count));
+    const qint64 total = run.totalBytes();
+    if (total <= 0) {
+        progressDialog->setRange(0, 0);
+        return;
+    }
+    progressDialog->setRange(0, 100);
+    progressDialog->setValue(int(std::min<qint64>(100, run.bytesHashed() * 100 / total)));
 }

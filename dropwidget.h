@@ -1,17 +1,25 @@
 #ifndef DROPWIDGET_H
 #define DROPWIDGET_H
 
+#include <QByteArray>
+#include <QList>
 #include <QSet>
-#include <QStringList>
 #include <QWidget>
 
+#include <memory>
+
+class HashRun;
 class QCheckBox;
 class QDragEnterEvent;
+class QDragMoveEvent;
 class QDropEvent;
+class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProgressDialog;
 class QPushButton;
+class QUrl;
 
 class DropWidget : public QWidget
 {
@@ -19,11 +27,13 @@ class DropWidget : public QWidget
 
 public:
     explicit DropWidget(QWidget *parent = nullptr);
+    ~DropWidget() override;
 
     static QString hashFile(const QString &path);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
 
 private slots:
@@ -33,8 +43,12 @@ private slots:
 
 private:
     static QString defaultOutputPath();
-    void addPaths(const QStringList &candidates);
-    bool outputIsListed(const QString &outputPath) const;
+    static bool acceptAsReadOnly(QDropEvent *event);
+    static QByteArray localPathOf(const QUrl &url);
+    void addPaths(const QList<QByteArray> &candidates);
+    bool waitForStage(HashRun &run, const QElapsedTimer &sinceClick);
+    void showProgress(HashRun &run);
+    void updateProgress(const HashRun &run);
 
     QLabel *dropLabel;
     QListWidget *fileListWidget;
@@ -43,9 +57,14 @@ private:
     QPushButton *browseOutputButton;
     QLineEdit *outputPathEdit;
     QCheckBox *includeFilenameCheck;
-    QStringList filePaths;
+    // Each entry as the bytes of its name: Linux file names need not be UTF-8, and the list shows them
+    // decoded only for the eye.
+    QList<QByteArray> filePaths;
     // The same entries as filePaths, so that a new candidate is checked without scanning the list.
-    QSet<QString> knownPaths;
+    QSet<QByteArray> knownPaths;
+    // Shown over the window while a run that has gone on for a while is still going.
+    std::unique_ptr<QProgressDialog> progressDialog;
+    bool runCancelled = false;
 };
 
 #endif

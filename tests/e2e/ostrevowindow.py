@@ -69,7 +69,7 @@ class Ostrevo:
         self.desk.click(self.control("push button", text))
 
     def rows(self):
-        return [item.get_name() for item in children(self.control("list", ""))]
+        return [item.get_name() for item in children(self.control("list", "Files to hash"))]
 
     def wait_for_rows(self, expected):
         wait_until(lambda: self.rows() == expected, f"the list to show {expected}, not {self.rows()}")
@@ -95,7 +95,7 @@ class Ostrevo:
 
     def drop(self, *payload):
         """Drags payload from the drag source onto the list; returns the source's account of it."""
-        return self.desk.drag(payload, desktop.centre(self.control("list", "")))
+        return self.desk.drag(payload, desktop.centre(self.control("list", "Files to hash")))
 
     # Top-level windows of the program ------------------------------------------------------------
 

@@ -188,29 +188,54 @@ void tst_Intake::dropIsNeverReportedAsMove_data()
 {
     QTest::addColumn<Qt::DropActions>("possible");
     QTest::addColumn<Qt::DropAction>("proposed");
+    QTest::addColumn<Qt::DropAction>("taken");
 
-    QTest::newRow("copy proposed") << Qt::DropActions(Qt::CopyAction | Qt::MoveAction) << Qt::CopyAction;
-    QTest::newRow("move proposed") << Qt::DropActions(Qt::CopyAction | Qt::MoveAction) << Qt::MoveAction;
-    QTest::newRow("only move possible") << Qt::DropActions(Qt::MoveAction) << Qt::MoveAction;
+    const Qt::DropActions copyOrMove = Qt::CopyAction | Qt::MoveAction;
+    QTest::newRow("copy") << Qt::DropActions(Qt::CopyAction) << Qt::CopyAction << Qt::CopyAction;
+    QTest::newRow("copy or move, copy proposed") << copyOrMove << Qt::CopyAction << Qt::CopyAction;
+    QTest::newRow("copy or move, move proposed") << copyOrMove << Qt::MoveAction << Qt::CopyAction;
+    QTest::newRow("move or link, move proposed")
+        << Qt::DropActions(Qt::MoveAction | Qt::LinkAction) << Qt::MoveAction << Qt::LinkAction;
+    QTest::newRow("link only") << Qt::DropActions(Qt::LinkAction) << Qt::LinkAction << Qt::LinkAction;
+    QTest::newRow("move only") << Qt::DropActions(Qt::MoveAction) << Qt::MoveAction << Qt::IgnoreAction;
 }
 
-// A drag source that is told its files were moved may delete them; the window only reads them.
+// A drag source that is told its files were moved may delete them; the window only reads them. The
+// action is settled while the drag hovers, because some sources take what the hover accepted.
 void tst_Intake::dropIsNeverReportedAsMove()
 {
     QFETCH(Qt::DropActions, possible);
     QFETCH(Qt::DropAction, proposed);
+    QFETCH(Qt::DropAction, taken);
 
     DropWidget window;
+    window.resize(600, 400);
     QMimeData data;
     data.setUrls({local("/data/a.txt")});
-    const DragOutcome outcome = drag(window, &data, possible, proposed);
-    QVERIFY(outcome.entered);
-    QCOMPARE(window.findChild<QListWidget *>()->count(), 1);
-    QVERIFY(!(outcome.dropAccepted && outcome.dropAction == Qt::MoveAction));
-    if (possible & Qt::CopyAction) {
-        QVERIFY(outcome.dropAccepted);
-        QCOMPARE(outcome.dropAction, Qt::CopyAction);
+    const QPoint centre = window.rect().center();
+
+    QDragEnterEvent enter(centre, possible, &data, Qt::LeftButton, Qt::ShiftModifier);
+    enter.setDropAction(proposed);
+    QCoreApplication::sendEvent(&window, &enter);
+    QDragMoveEvent move(centre + QPoint(5, 5), possible, &data, Qt::LeftButton, Qt::ShiftModifier);
+    move.setDropAction(proposed);
+    QCoreApplication::sendEvent(&window, &move);
+    if (taken == Qt::IgnoreAction) {
+        QVERIFY(!enter.isAccepted());
+        QVERIFY(!move.isAccepted());
+        return;
     }
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(enter.dropAction(), taken);
+    QVERIFY(move.isAccepted());
+    QCOMPARE(move.dropAction(), taken);
+
+    QDropEvent drop(QPointF(centre), possible, &data, Qt::LeftButton, Qt::ShiftModifier);
+    drop.setDropAction(proposed);
+    QCoreApplication::sendEvent(&window, &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(drop.dropAction(), taken);
+    QCOMPARE(window.findChild<QListWidget *>()->count(), 1);
 }
 
 QStringList tst_Intake::chooseInDialog(DropWidget &window, const QStringList &names)

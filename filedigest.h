@@ -1,0 +1,49 @@
+#ifndef FILEDIGEST_H
+#define FILEDIGEST_H
+
+#include <QByteArray>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+
+// The SHA-256 digest of one listed file. Only a regular file or a block device is opened, and only if it
+// is still what the path named when it was looked up; a file larger than one buffer is read one buffer
+// ahead of the hashing. A file that changed while it was read has no digest, because the bytes read were
+// never its content as a whole. A set stop flag ends the reading within one buffer.
+class FileDigest
+{
+public:
+    using Digest = std::array<unsigned char, 32>;
+
+    // Told of every buffer hashed, from the thread that hashes it.
+    class Meter
+    {
+    public:
+        // readNanoseconds is the time spent reading the buffer, busyNanoseconds the time since the
+        // previous report (or since the file was opened).
+        virtual void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) = 0;
+
+    protected:
+        ~Meter() = default;
+    };
+
+    static constexpr qint64 bufferSize = 1048576;
+
+    explicit FileDigest(const std::atomic<bool> &stop, Meter *meter = nullptr);
+
+    std::optional<Digest> compute(const QByteArray &path) const;
+    // For a path already looked up with stat(): status is what that showed.
+    std::optional<Digest> compute(const QByteArray &path, const struct stat &status) const;
+
+    // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
+    static QByteArray text(const std::optional<Digest> &digest);
+
+private:
+    const std::atomic<bool> &stop;
+    Meter *meter;
+};
+
+#endif
