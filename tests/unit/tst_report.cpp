@@ -1,4 +1,5 @@
 #include "dropwidget.h"
+#include "reportfile.h"
 
 #include "fiforescue.h"
 
@@ -14,12 +15,18 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace {
 
@@ -60,25 +67,51 @@ struct stat linkStatus(const QString &path)
     return status;
 }
 
-// Every entry under a folder with its type, mode and content, to show that nothing there changed.
-QStringList snapshot(const QString &folder)
+// Every entry under a folder with its type, mode, owner, group, link count and content, to show that
+// nothing there changed. The files named in rewritten (relative to the folder) are shown holding content
+// instead of what they hold: taken before a run, that is how the folder should look after it.
+QStringList snapshot(const QString &folder, const QStringList &rewritten = {}, const QByteArray &content = {})
 {
     QStringList entries;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        const QString relative = QDir(folder).relativeFilePath(path);
         const struct stat status = linkStatus(path);
-        QString entry
-            = QStringLiteral("%1 %2").arg(QDir(folder).relativeFilePath(path)).arg(status.st_mode, 0, 8);
+        QString entry = QStringLiteral("%1 %2 %3:%4 links %5")
+                            .arg(relative)
+                            .arg(status.st_mode, 0, 8)
+                            .arg(status.st_uid)
+                            .arg(status.st_gid)
+                            .arg(status.st_nlink);
         if (S_ISLNK(status.st_mode))
             entry += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
         else if (S_ISREG(status.st_mode))
-            entry += QStringLiteral(" ") + QString::fromLatin1(readFile(path).toHex());
+            entry += QStringLiteral(" ")
+                + QString::fromLatin1((rewritten.contains(relative) ? content : readFile(path)).toHex());
         entries.append(entry);
     }
     entries.sort();
     return entries;
+}
+
+int queuedBytes(int pipeEnd)
+{
+    int queued = -1;
+    ::ioctl(pipeEnd, FIONREAD, &queued);
+    return queued;
+}
+
+bool canCreateIn(const QString &folder)
+{
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/probe"));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(probe.constData());
+    return true;
 }
 
 QString message(QMessageBox::Icon icon, const QString &title, const QString &text)
@@ -180,6 +213,9 @@ QByteArray reportLine(const QString &digest)
     return (digest + QLatin1Char('\n')).toUtf8();
 }
 
+// How far a report gets before it is cancelled.
+enum Stage { Opened, LinesWritten, Finished };
+
 class CurrentDirectory
 {
 public:
@@ -231,6 +267,35 @@ private:
     bool signalIgnored = false;
     struct rlimit previousLimit = {};
     struct sigaction previousAction = {};
+};
+
+// Takes a capability out of the calling thread's effective set for its lifetime, so that root meets a
+// check that it would otherwise pass. Threads started meanwhile go without it too.
+class WithoutCapability
+{
+public:
+    explicit WithoutCapability(int capability)
+    {
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        dropped = ::syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~WithoutCapability()
+    {
+        if (dropped)
+            ::syscall(SYS_capset, &header, saved);
+    }
+
+    WithoutCapability(const WithoutCapability &) = delete;
+    WithoutCapability &operator=(const WithoutCapability &) = delete;
+
+    bool dropped = false;
+
+private:
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2] = {};
 };
 
 class FileDescriptor
@@ -313,6 +378,12 @@ private slots:
     void fifoOutputWithReader();
     void fifoOutputWithoutReader();
     void fifoReaderLeavingEarly();
+    void outputFileKept_data();
+    void outputFileKept();
+    void fifoWriteEnds_data();
+    void fifoWriteEnds();
+    void cancelKeepsPreviousReport_data();
+    void cancelKeepsPreviousReport();
 };
 
 void tst_Report::lineForms_data()
@@ -730,6 +801,235 @@ void tst_Report::fifoReaderLeavingEarly()
 
     QCOMPARE(reader.finish(), QByteArray("b"));
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+}
+
+void tst_Report::outputFileKept_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("othersReport");
+    QTest::addColumn<bool>("othersFolder");
+    QTest::addColumn<bool>("hardLink");
+    QTest::addColumn<bool>("failingWrite");
+
+    QTest::newRow("hard link") << 0755 << false << false << true << false;
+    QTest::newRow("report of someone else, written as root") << 0755 << true << false << false << false;
+    QTest::newRow("folder without write permission, failing write")
+        << 0555 << false << false << false << true;
+    QTest::newRow("folder without write permission") << 0555 << false << false << false << false;
+    QTest::newRow("sticky folder, report of someone else") << 01777 << true << true << false << false;
+}
+
+// The report's file stays the one it was, with its other names, owner, group and mode, or the previous
+// report stays whole when the write fails.
+void tst_Report::outputFileKept()
+{
+    QFETCH(int, folderMode);
+    QFETCH(bool, othersReport);
+    QFETCH(bool, othersFolder);
+    QFETCH(bool, hardLink);
+    QFETCH(bool, failingWrite);
+
+    const uid_t someoneElse = 65534;
+    if ((othersReport || othersFolder) && ::geteuid() != 0)
+        QSKIP("giving a file to another user takes root");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList paths;
+    QByteArray report;
+    for (int i = 0; i < 8; ++i) {
+        paths.append(dir.filePath(QStringLiteral("file-%1-with-a-rather-long-name.txt").arg(i)));
+        QVERIFY(writeFile(paths.last(), "abc"));
+        report += reportLine(abcDigest, paths.last());
+    }
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("reports")));
+    const QString folder = dir.filePath(QStringLiteral("reports"));
+    const QString output = folder + QStringLiteral("/report.txt");
+    const QByteArray outputName = QFile::encodeName(output);
+    QVERIFY(writeFile(output, "previous report\n"));
+    // Writable by anyone, so that root without CAP_DAC_OVERRIDE may write a report of someone else.
+    QVERIFY(::chmod(outputName.constData(), 0666) == 0);
+    QStringList rewritten{QStringLiteral("reports/report.txt")};
+    if (hardLink) {
+        const QByteArray otherName = QFile::encodeName(folder + QStringLiteral("/other name.txt"));
+        QVERIFY(::link(outputName.constData(), otherName.constData()) == 0);
+        rewritten.append(QStringLiteral("reports/other name.txt"));
+    }
+    if (othersReport)
+        QVERIFY(::chown(outputName.constData(), someoneElse, someoneElse) == 0);
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (othersFolder)
+        QVERIFY(::chown(folderName.constData(), someoneElse, someoneElse) == 0);
+    QVERIFY(::chmod(folderName.constData(), mode_t(folderMode)) == 0);
+    // Without write permission for its owner, the folder could not be emptied at the end.
+    const auto unlock = qScopeGuard([&] { ::chmod(folderName.constData(), mode_t(folderMode) | S_IWUSR); });
+    if (!(folderMode & S_IWUSR))
+        QVERIFY2(!canCreateIn(folder), "run this test through tests/unprivileged");
+    const QStringList expected
+        = failingWrite ? snapshot(dir.path()) : snapshot(dir.path(), rewritten, report);
+
+    DropWidget window;
+    QVERIFY(dropFiles(window, paths));
+    setOutputPath(window, output);
+    QStringList shown;
+    {
+        // Root keeps CAP_FOWNER under tests/unprivileged, and with it the sticky folder would not bind it.
+        const WithoutCapability likeAUser(CAP_FOWNER);
+        QVERIFY(likeAUser.dropped || ::geteuid() != 0);
+        if (failingWrite) {
+            const FileSizeLimit limit(256);
+            QVERIFY(limit.active);
+            shown = hashAndSave(window);
+        } else {
+            shown = hashAndSave(window);
+        }
+    }
+
+    QCOMPARE(shown, QStringList{failingWrite ? writeFailure() : success(output)});
+    QCOMPARE(snapshot(dir.path()), expected);
+}
+
+void tst_Report::fifoWriteEnds_data()
+{
+    QTest::addColumn<bool>("readerLeaves");
+
+    // Nothing but the stop flag ends a write that waits for room.
+    QTest::newRow("reader reading nothing, stopped") << false;
+    QTest::newRow("reader gone") << true;
+}
+
+// Written from a thread of its own, as the window's writer does, a report to a FIFO that takes no more
+// ends with a failed write, and the writing thread's signal mask is as it was.
+void tst_Report::fifoWriteEnds()
+{
+    QFETCH(bool, readerLeaves);
+
+    struct sigaction pipeAction = {};
+    QVERIFY(::sigaction(SIGPIPE, nullptr, &pipeAction) == 0);
+    QVERIFY2(pipeAction.sa_handler != SIG_IGN, "an ignored SIGPIPE would hide what the writes do");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    FileDescriptor reader;
+    reader.fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader.fd >= 0);
+    const int capacity = ::fcntl(reader.fd, F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+
+    ReportFile report(fifo);
+    QVERIFY(report.open());
+    if (readerLeaves) {
+        ::close(reader.fd);
+        reader.fd = -1;
+    }
+
+    std::atomic<bool> stop(false);
+    std::atomic<bool> done(false);
+    bool written = true;
+    bool finished = true;
+    bool pipeSignalBlockedAfter = true;
+    std::thread writer([&] {
+        // Whatever this thread took over from the one that started it, a SIGPIPE here would be delivered.
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+        const QByteArray line = QByteArray(99, 'x') + '\n';
+        for (qsizetype sent = 0; written && sent < 4 * qsizetype(capacity); sent += line.size())
+            written = report.writeLine(line, stop);
+        finished = report.finish(stop);
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        pipeSignalBlockedAfter = sigismember(&mask, SIGPIPE) == 1;
+        done = true;
+    });
+    // Should the writer not end, reading the FIFO dry lets it, so that the test fails instead of hanging.
+    const auto rescue = qScopeGuard([&] {
+        stop = true;
+        char sink[4096];
+        while (!done) {
+            if (reader.fd < 0 || ::read(reader.fd, sink, sizeof sink) <= 0)
+                std::this_thread::yield();
+        }
+        writer.join();
+    });
+
+    if (!readerLeaves) {
+        QTRY_COMPARE_WITH_TIMEOUT(queuedBytes(reader.fd), capacity, 10000);
+        QVERIFY(!done);
+        stop = true;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+
+    QVERIFY(!written);
+    QVERIFY(!finished);
+    QVERIFY(!pipeSignalBlockedAfter);
+    report.cancel();
+    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+}
+
+void tst_Report::cancelKeepsPreviousReport_data()
+{
+    QTest::addColumn<bool>("hardLink");
+    QTest::addColumn<bool>("lockedFolder");
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("replaced, cancelled once open") << false << false << int(Opened) << false;
+    QTest::newRow("replaced, cancelled after the lines") << false << false << int(LinesWritten) << false;
+    QTest::newRow("replaced, cancelled once finished") << false << false << int(Finished) << false;
+    QTest::newRow("replaced, dropped once finished") << false << false << int(Finished) << true;
+    QTest::newRow("hard link, cancelled after the lines") << true << false << int(LinesWritten) << false;
+    QTest::newRow("hard link, cancelled once finished") << true << false << int(Finished) << false;
+    QTest::newRow("hard link, dropped once finished") << true << false << int(Finished) << true;
+    QTest::newRow("locked folder, cancelled once finished") << false << true << int(Finished) << false;
+}
+
+// Cancelled, or dropped without commit(), at any point: the previous report stays byte for byte, with
+// no temporary file beside it.
+void tst_Report::cancelKeepsPreviousReport()
+{
+    QFETCH(bool, hardLink);
+    QFETCH(bool, lockedFolder);
+    QFETCH(int, stage);
+    QFETCH(bool, dropped);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("reports")));
+    const QString folder = dir.filePath(QStringLiteral("reports"));
+    const QString output = folder + QStringLiteral("/report.txt");
+    QVERIFY(writeFile(output, "previous report\n"));
+    if (hardLink) {
+        const QByteArray secondName = QFile::encodeName(folder + QStringLiteral("/second name.txt"));
+        QVERIFY(::link(QFile::encodeName(output).constData(), secondName.constData()) == 0);
+    }
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (lockedFolder)
+        QVERIFY(::chmod(folderName.constData(), 0555) == 0);
+    const auto unlock = qScopeGuard([&folderName] { ::chmod(folderName.constData(), 0755); });
+    if (lockedFolder)
+        QVERIFY2(!canCreateIn(folder), "run this test through tests/unprivileged");
+    const QStringList before = snapshot(dir.path());
+
+    {
+        ReportFile report(output);
+        QVERIFY(report.open());
+        const std::atomic<bool> stop(false);
+        // Past what the report holds back before writing, so that lines reach the temporary file.
+        const QByteArray line = QByteArray(99, 'x') + '\n';
+        for (int i = 0; stage >= LinesWritten && i < 2000; ++i)
+            QVERIFY(report.writeLine(line, stop));
+        if (stage >= Finished)
+            QVERIFY(report.finish(stop));
+        if (!dropped) {
+            report.cancel();
+            QCOMPARE(snapshot(dir.path()), before);
+        }
+    }
+
+    QCOMPARE(snapshot(dir.path()), before);
 }
 
 QTEST_MAIN(tst_Report)
