@@ -1,15 +1,22 @@
 #include "dropwidget.h"
+#include "hashandsave.h"
 #include "whenmodalopens.h"
 
 #include <QtTest>
 
+#include <QCryptographicHash>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QProcess>
 #include <QScrollBar>
+#include <QSysInfo>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Drops = QList<QList<QUrl>>;
 Q_DECLARE_METATYPE(Drops)
@@ -19,6 +26,28 @@ namespace {
 QUrl local(const QString &path)
 {
     return QUrl::fromLocalFile(path);
+}
+
+// A URL as it comes from a drag source, which may encode bytes that QUrl::fromLocalFile never would.
+QUrl encoded(const QByteArray &url)
+{
+    return QUrl::fromEncoded(url);
+}
+
+// The name is taken as bytes: QFile would encode it from a QString, which cannot hold every name.
+bool writeRawFile(const QByteArray &path, const QByteArray &content)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 struct DragOutcome
@@ -78,6 +107,8 @@ private slots:
     void drops();
     void dropIsNeverReportedAsMove_data();
     void dropIsNeverReportedAsMove();
+    void reportNamesTheDroppedBytes_data();
+    void reportNamesTheDroppedBytes();
     void dialogStartsInHomeEveryTime();
     void dialogAddsChosenFilesInItsOrder();
     void dialogCancelChangesNothing();
@@ -160,6 +191,29 @@ void tst_Intake::drops_data()
     QTest::newRow("order of arrival over many drops")
         << QStringList() << Drops{{local(b)}, {local(a), local(b)}, {local(QStringLiteral("/data/c"))}}
         << QStringList{b, a, QStringLiteral("/data/c")};
+
+    const QString withNul = QString::fromUtf8("/data/a\0b", 9);
+    QTest::newRow("NUL in a name") << QStringList() << Drops{{encoded("file:///data/a%00b")}}
+                                   << QStringList{withNul};
+
+    QUrl onThisMachine = local(a);
+    onThisMachine.setHost(QSysInfo::machineHostName());
+    QTest::newRow("host localhost") << QStringList() << Drops{{QUrl("file://localhost/data/a.txt")}}
+                                    << QStringList{a};
+    QTest::newRow("host LOCALHOST") << QStringList() << Drops{{QUrl("file://LOCALHOST/data/a.txt")}}
+                                    << QStringList{a};
+    QTest::newRow("host named as this machine") << QStringList() << Drops{{onThisMachine}} << QStringList{a};
+    QTest::newRow("file on another host")
+        << QStringList() << Drops{{QUrl("file://otherhost/etc/hostname"), local(b)}} << QStringList{b};
+
+    // Both show the same replacement character, yet they are two names.
+    const QString shownDecoded = QString::fromUtf8("/data/caf\xEF\xBF\xBD.txt");
+    const QUrl latin1 = encoded("file:///data/caf%E9.txt");
+    QTest::newRow("names that are not UTF-8")
+        << QStringList() << Drops{{latin1, encoded("file:///data/caf%FF.txt")}}
+        << QStringList{shownDecoded, shownDecoded};
+    QTest::newRow("same name that is not UTF-8 twice")
+        << QStringList() << Drops{{latin1}, {latin1}} << QStringList{shownDecoded};
 }
 
 void tst_Intake::drops()
@@ -236,6 +290,68 @@ void tst_Intake::dropIsNeverReportedAsMove()
     QVERIFY(drop.isAccepted());
     QCOMPARE(drop.dropAction(), taken);
     QCOMPARE(window.findChild<QListWidget *>()->count(), 1);
+}
+
+void tst_Intake::reportNamesTheDroppedBytes_data()
+{
+    QTest::addColumn<QByteArrayList>("files");
+    QTest::addColumn<QByteArrayList>("dropped");
+    QTest::addColumn<QByteArrayList>("digestOf");
+
+    // The system would read the NUL as the end of the name, and so open the file named by what precedes
+    // it.
+    QTest::newRow("NUL in a name") << QByteArrayList{"a"} << QByteArrayList{"a%00b", "a"}
+                                   << QByteArrayList{QByteArray(), "a"};
+    // All three are shown as the same text.
+    const QByteArrayList notUtf8{"caf\xE9.txt", "caf\xFF.txt", "caf\xEF\xBF\xBD.txt"};
+    QTest::newRow("names that are not UTF-8")
+        << notUtf8 << QByteArrayList{"caf%E9.txt", "caf%FF.txt", "caf%EF%BF%BD.txt"} << notUtf8;
+}
+
+// Each dropped URL is one entry, hashed as the file its bytes name, and its line in the report names it
+// with those bytes. digestOf holds, for each line, the file whose digest it must show; none for "ERROR".
+void tst_Intake::reportNamesTheDroppedBytes()
+{
+    QFETCH(QByteArrayList, files);
+    QFETCH(QByteArrayList, dropped);
+    QFETCH(QByteArrayList, digestOf);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray folder = QFile::encodeName(dir.path());
+    // QTemporaryDir cannot remove a name that a QString does not hold.
+    const auto removeFiles = qScopeGuard([&folder, &files] {
+        for (const QByteArray &name : std::as_const(files))
+            ::unlink((folder + '/' + name).constData());
+    });
+    // Each file holds its own name, so that the digest of another file shows.
+    for (const QByteArray &name : std::as_const(files))
+        QVERIFY(writeRawFile(folder + '/' + name, name.repeated(100)));
+    QList<QUrl> urls;
+    QByteArray expected;
+    for (qsizetype i = 0; i < dropped.size(); ++i) {
+        urls.append(encoded(local(dir.path()).toEncoded() + '/' + dropped.at(i)));
+        const QByteArray digest = digestOf.at(i).isEmpty()
+            ? QByteArray("ERROR")
+            : QCryptographicHash::hash(digestOf.at(i).repeated(100), QCryptographicHash::Sha256).toHex();
+        expected += digest + "  " + folder + '/' + QByteArray::fromPercentEncoding(dropped.at(i)) + '\n';
+    }
+    const QString output = dir.filePath(QStringLiteral("report.sha256"));
+
+    DropWidget window;
+    QVERIFY(dropUrls(window, urls).entered);
+    QCOMPARE(window.findChild<QListWidget *>()->count(), dropped.size());
+    window.findChild<QLineEdit *>()->setText(output);
+    QCOMPARE(hashAndSave(window), QStringList{success(output)});
+    QCOMPARE(readFile(output), expected);
+
+    QProcess check;
+    check.setWorkingDirectory(dir.path());
+    check.start(QStringLiteral("sha256sum"), {QStringLiteral("--check"), output});
+    QVERIFY(check.waitForFinished());
+    const QByteArray verdict = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, verdict.constData());
+    QCOMPARE(verdict.count(": OK\n"), digestOf.size() - digestOf.count(QByteArray()));
 }
 
 QStringList tst_Intake::chooseInDialog(DropWidget &window, const QStringList &names)
