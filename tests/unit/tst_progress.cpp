@@ -1,0 +1,281 @@
+#include "dropwidget.h"
+
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+constexpr qint64 gib = qint64(1024) * 1048576;
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// A file of the given size that takes no room on disk, so that a long run costs nothing to set up.
+bool makeSparse(const QString &path, qint64 size)
+{
+    return writeFile(path, QByteArray()) && QFile::resize(path, size);
+}
+
+void drop(DropWidget &window, const QStringList &paths)
+{
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint centre = window.rect().center();
+    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    QDropEvent dropped(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &dropped);
+}
+
+void setOutputPath(DropWidget &window, const QString &path)
+{
+    window.findChild<QLineEdit *>()->setText(path);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Runs "Hash and Save" and hands every modal widget that opens meanwhile to the handler, once each;
+// message boxes are answered with OK after it has seen them. Returns what opened, in order.
+QStringList hashAndSave(DropWidget &window, const std::function<void(QWidget *)> &handler = {})
+{
+    QStringList opened;
+    QWidget *handled = nullptr;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || modal == handled)
+            return;
+        handled = modal;
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            opened.append(box->windowTitle() + QStringLiteral(": ") + box->text());
+            if (handler)
+                handler(box);
+            box->done(QMessageBox::Ok);
+            return;
+        }
+        if (auto *progress = qobject_cast<QProgressDialog *>(modal))
+            opened.append(QStringLiteral("progress: ") + progress->labelText());
+        if (handler)
+            handler(modal);
+    });
+    poll.start(10);
+    QMetaObject::invokeMethod(&window, "hashAndSave");
+    return opened;
+}
+
+} // namespace
+
+class tst_Progress : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void shortRunShowsOnlyTheOutcome();
+    void cancel_data();
+    void cancel();
+    void outputThatStopsReadingCanBeCancelled();
+    void windowKeepsRunningDuringALongRun();
+
+private:
+    QTemporaryDir folder;
+    QString sparse;
+};
+
+void tst_Progress::initTestCase()
+{
+    QVERIFY(folder.isValid());
+    sparse = folder.filePath(QStringLiteral("sparse.bin"));
+    QVERIFY(makeSparse(sparse, 64 * gib));
+}
+
+void tst_Progress::shortRunShowsOnlyTheOutcome()
+{
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString file = out.filePath(QStringLiteral("small.txt"));
+    QVERIFY(writeFile(file, "small"));
+    const QString report = out.filePath(QStringLiteral("report.txt"));
+
+    DropWidget window;
+    drop(window, {file});
+    setOutputPath(window, report);
+    bool progressSeen = false;
+    const QStringList opened = hashAndSave(window, [&window, &progressSeen](QWidget *) {
+        progressSeen = !window.findChildren<QProgressDialog *>().isEmpty();
+    });
+    QCOMPARE(opened, QStringList{QStringLiteral("Success: Hashes saved to:\n") + report});
+    QVERIFY(!progressSeen);
+    QVERIFY(window.findChildren<QProgressDialog *>().isEmpty());
+}
+
+void tst_Progress::cancel_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("Cancel button") << QStringLiteral("button");
+    QTest::newRow("Escape") << QStringLiteral("escape");
+    QTest::newRow("closing the dialog") << QStringLiteral("close");
+}
+
+// A cancelled run puts nothing in place and says nothing more; the window is left as it was, ready to
+// run again.
+void tst_Progress::cancel()
+{
+    QFETCH(QString, how);
+
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString report = out.filePath(QStringLiteral("report.txt"));
+    const QByteArray previous = "previous report, kept byte for byte\n";
+    QVERIFY(writeFile(report, previous));
+    const QString small = folder.filePath(QStringLiteral("small.txt"));
+    QVERIFY(writeFile(small, "small"));
+
+    DropWidget window;
+    window.show();
+    drop(window, {small, sparse});
+    setOutputPath(window, report);
+    window.findChild<QCheckBox *>()->setChecked(false);
+
+    QString label;
+    int maximum = -1;
+    const QStringList opened = hashAndSave(window, [&](QWidget *modal) {
+        auto *progress = qobject_cast<QProgressDialog *>(modal);
+        if (!progress)
+            return;
+        label = progress->labelText();
+        maximum = progress->maximum();
+        QCOMPARE(progress->parentWidget(), &window);
+        QCOMPARE(progress->windowModality(), Qt::WindowModal);
+        if (how == QLatin1String("button")) {
+            auto *cancelButton = progress->findChild<QPushButton *>();
+            QCOMPARE(cancelButton->text(), QStringLiteral("Cancel"));
+            cancelButton->click();
+        } else if (how == QLatin1String("escape")) {
+            QTest::keyClick(progress, Qt::Key_Escape);
+        } else {
+            progress->close();
+        }
+    });
+
+    QCOMPARE(opened.size(), 1);
+    QVERIFY2(opened.first().startsWith(QStringLiteral("progress: ")), qPrintable(opened.first()));
+    QVERIFY2(label.startsWith(QStringLiteral("Hashing file ")) && label.endsWith(QStringLiteral(" of 2")),
+        qPrintable(label));
+    QCOMPARE(maximum, 100);
+    QCOMPARE(readFile(report), previous);
+    QCOMPARE(filesIn(out.path()), QStringList{QStringLiteral("report.txt")});
+    QCOMPARE(window.findChild<QListWidget *>()->count(), 2);
+    QCOMPARE(window.findChild<QLineEdit *>()->text(), report);
+    QVERIFY(!window.findChild<QCheckBox *>()->isChecked());
+
+    DropWidget again;
+    drop(again, {small});
+    setOutputPath(again, report);
+    QCOMPARE(hashAndSave(again), QStringList{QStringLiteral("Success: Hashes saved to:\n") + report});
+}
+
+// A FIFO whose reader keeps it open but reads nothing takes a pipe's worth of the report and then
+// blocks every write; the run waits for it, and the user can end the wait.
+void tst_Progress::outputThatStopsReadingCanBeCancelled()
+{
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString fifo = out.filePath(QStringLiteral("report.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+
+    // Far more lines than a pipe holds; missing files cost nothing to hash.
+    QStringList missing;
+    const QString longName = QString(150, QLatin1Char('m'));
+    for (int index = 0; index < 4000; ++index)
+        missing.append(out.filePath(QStringLiteral("%1-%2").arg(longName).arg(index)));
+
+    DropWidget window;
+    window.show();
+    drop(window, missing);
+    setOutputPath(window, fifo);
+    const QStringList opened = hashAndSave(window, [](QWidget *modal) {
+        if (auto *progress = qobject_cast<QProgressDialog *>(modal))
+            progress->findChild<QPushButton *>()->click();
+    });
+    ::close(reader);
+
+    QCOMPARE(opened, QStringList{QStringLiteral("progress: Hashing file 4000 of 4000")});
+    struct stat status;
+    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &status) == 0);
+    QVERIFY(S_ISFIFO(status.st_mode));
+}
+
+// The GUI thread only waits for the workers in its event loop, so it keeps serving timers (and with
+// them painting and input) all through a run of several seconds.
+void tst_Progress::windowKeepsRunningDuringALongRun()
+{
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QString large = out.filePath(QStringLiteral("large.bin"));
+    QVERIFY(makeSparse(large, 2 * gib));
+    const QString report = out.filePath(QStringLiteral("report.txt"));
+
+    DropWidget window;
+    window.show();
+    drop(window, {large});
+    setOutputPath(window, report);
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    bool running = true;
+    QTimer ticks;
+    connect(&ticks, &QTimer::timeout, &ticks, [&] {
+        if (running)
+            longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    ticks.start(10);
+    sinceTick.start();
+    const QStringList opened = hashAndSave(window, [&running](QWidget *modal) {
+        if (qobject_cast<QMessageBox *>(modal))
+            running = false;
+    });
+
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(opened.last(), QStringLiteral("Success: Hashes saved to:\n") + report);
+    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
+}
+
+QTEST_MAIN(tst_Progress)
+
+#include "tst_progress.moc"
