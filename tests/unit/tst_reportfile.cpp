@@ -431,18 +431,17 @@ void tst_ReportFile::endingWithoutCommitKeepsPreviousReport()
     ReportFolder fixture;
     const QByteArray problem = fixture.prepare(placement, "previous report\n");
     QVERIFY2(problem.isEmpty(), problem.constData());
-    const QString output = fixture.output;
-    FileDescriptor &reader = fixture.reader;
     const QStringList before = snapshot(fixture.folder);
 
     // More than one batch of writes, so that some of it reaches the file before finish().
     const QByteArray line = "a line of the report that is not kept\n";
     constexpr int lineCount = 3000;
     if (placement == Placement::Fifo)
-        QVERIFY(::fcntl(reader.fd, F_SETPIPE_SZ, 2 * lineCount * line.size()) >= lineCount * line.size());
+        QVERIFY(
+            ::fcntl(fixture.reader.fd, F_SETPIPE_SZ, 2 * lineCount * line.size()) >= lineCount * line.size());
     std::atomic<bool> stop(false);
     {
-        ReportFile report(output);
+        ReportFile report(fixture.output);
         QVERIFY(report.open());
         for (int i = 0; ending != Ending::CancelAfterOpen && i < lineCount; ++i)
             QVERIFY(report.writeLine(line, stop));
@@ -483,7 +482,9 @@ void tst_ReportFile::stopEndsWaitForIdleReader()
     QVERIFY(report.open());
     std::atomic<bool> stop(false);
     std::atomic<bool> finished(true);
-    const QByteArray line = QByteArray(99, 'x') + '\n';
+    // A size that divides a page, so that the lines fill the pipe to its last byte however they are
+    // grouped into writes.
+    const QByteArray line = QByteArray(127, 'x') + '\n';
     WriterThread writer(
         [&] {
             while (report.writeLine(line, stop)) {
