@@ -148,8 +148,15 @@ def text_of(accessible):
         return accessible.get_name()
 
 
-def is_checked(accessible):
-    return accessible.get_state_set().contains(Atspi.StateType.CHECKED)
+def has_state(accessible, state):
+    """Whether accessible is in the state named state ("CHECKED", "FOCUSED", ...)."""
+    return accessible.get_state_set().contains(getattr(Atspi.StateType, state))
+
+
+def value_of(accessible):
+    """(current, minimum, maximum) of a control with a value, such as a progress bar."""
+    return (Atspi.Value.get_current_value(accessible), Atspi.Value.get_minimum_value(accessible),
+            Atspi.Value.get_maximum_value(accessible))
 
 
 def centre(accessible):
@@ -157,6 +164,35 @@ def centre(accessible):
     if extents.width <= 0 or extents.height <= 0:
         raise AssertionError(f"{accessible.get_role_name()} '{accessible.get_name()}' is not on screen")
     return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+
+class ActivationWatch:
+    """Hears of every window that becomes active, as a screen reader does, even of one that closes
+    before it could be looked at. Heard (role, name) pairs pile up while windows() is called."""
+
+    def __init__(self):
+        self.heard = []
+        self.listener = Atspi.EventListener.new(self._heard)
+        self.listener.register("window:activate")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.deregister("window:activate")
+
+    def _heard(self, event):
+        try:
+            self.heard.append((event.source.get_role_name(), event.source.get_name()))
+        except GLib.Error:
+            self.heard.append(("window closed before it was asked", ""))
+
+    def windows(self):
+        """What has been heard so far: events are taken in only while this runs."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return list(self.heard)
 
 
 class Desktop:
@@ -337,8 +373,9 @@ class Desktop:
     def key(self, *keys):
         self.xdotool("key", *keys)
 
-    def drag(self, payload, to):
-        """Drags payload (arguments of the drag source) from the drag source to the point to.
+    def drag(self, payload, to, holding=None):
+        """Drags payload (arguments of the drag source) from the drag source to the point to, with
+        the key holding (such as "shift") held down from the press to the release.
 
         Returns the drag source's lines for the target's first answer ("status ..."), for what
         exec() returned ("result ...") and, unless the drop was refused, for the end ("finished ...").
@@ -346,6 +383,8 @@ class Desktop:
         source = self.spawn([self.drag_source, *payload], log="dragsource", stdout=subprocess.PIPE)
         lines = LineReader(source.stdout)
         _, x, y = lines.expect("ready ").split()
+        if holding:
+            self.xdotool("keydown", holding)
         self.xdotool("mousemove", x, y, "mousedown", "1")
         lines.expect("exec started")
         # In steps, as a hand moves, and a little around the target once there.
@@ -360,6 +399,8 @@ class Desktop:
         # Released before the target has answered, the drop would be cancelled by the source.
         status = lines.expect("status ")
         self.xdotool("mouseup", "1")
+        if holding:
+            self.xdotool("keyup", holding)
         result = lines.expect("result ")
         finished = lines.expect("finished ") if result != "result ignore" else None
         exit_code = source.wait(timeout=DEFAULT_TIMEOUT)

@@ -6,8 +6,8 @@
 #include <QPainter>
 #include <QTimer>
 
-DragSource::DragSource(const QList<QUrl> &urls, const QString &text, QWidget *parent)
-    : QWidget(parent), urls(urls), text(text)
+DragSource::DragSource(const QList<QUrl> &urls, const QString &text, Qt::DropActions actions, QWidget *parent)
+    : QWidget(parent), urls(urls), text(text), actions(actions)
 {
     setWindowTitle(QStringLiteral("Drag source"));
     setFixedSize(160, 80);
@@ -22,7 +22,8 @@ void DragSource::mousePressEvent(QMouseEvent *event)
     // The drag grabs the pointer only inside exec(), so the start is announced from its event loop:
     // pointer motion sent before then would not be part of the drag.
     QTimer::singleShot(0, this, &DragSource::dragStarted);
-    emit dragEnded(drag->exec(Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::CopyAction));
+    const Qt::DropAction preferred = (actions & Qt::CopyAction) ? Qt::CopyAction : Qt::MoveAction;
+    emit dragEnded(drag->exec(actions, preferred));
 }
 
 void DragSource::paintEvent(QPaintEvent *)

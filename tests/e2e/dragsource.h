@@ -13,7 +13,8 @@ class DragSource : public QWidget
     Q_OBJECT
 
 public:
-    DragSource(const QList<QUrl> &urls, const QString &text, QWidget *parent = nullptr);
+    DragSource(
+        const QList<QUrl> &urls, const QString &text, Qt::DropActions actions, QWidget *parent = nullptr);
 
 signals:
     void shown(const QPoint &centre);
@@ -29,6 +30,7 @@ private:
 
     QList<QUrl> urls;
     QString text;
+    Qt::DropActions actions;
     bool announced = false;
 };
 

@@ -1,5 +1,7 @@
 // Drags the URLs or the text given on the command line onto whatever window lies under the pointer
-// when the mouse button is released. It reports on standard output, one line each:
+// when the mouse button is released. It offers to copy, move or link the data, or with --move-only
+// only to move it, as a source that deletes what the target took. It reports on standard output, one
+// line each:
 //   ready X Y          the window is shown; press the left button at X,Y (screen coordinates)
 //   exec started       the drag holds the pointer; move it to the target and watch for a status
 //   status accept|refuse   the target's answer to the latest position
@@ -60,6 +62,9 @@ int main(int argc, char **argv)
     const QCommandLineOption textOption(
         QStringLiteral("text"), QStringLiteral("Plain text to drag."), QStringLiteral("text"));
     parser.addOption(textOption);
+    const QCommandLineOption moveOnlyOption(
+        QStringLiteral("move-only"), QStringLiteral("Offer only to move the data."));
+    parser.addOption(moveOnlyOption);
     parser.addPositionalArgument(
         QStringLiteral("urls"), QStringLiteral("URLs to drag."), QStringLiteral("[url...]"));
     parser.process(app);
@@ -78,7 +83,10 @@ int main(int argc, char **argv)
     XdndWatcher watcher(x11->connection());
     app.installNativeEventFilter(&watcher);
 
-    DragSource source(urls, parser.value(textOption));
+    const Qt::DropActions actions = parser.isSet(moveOnlyOption)
+        ? Qt::DropActions(Qt::MoveAction)
+        : Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    DragSource source(urls, parser.value(textOption), actions);
     QObject::connect(&source, &DragSource::shown,
         [](const QPoint &centre) { report(QStringLiteral("ready %1 %2").arg(centre.x()).arg(centre.y())); });
     QObject::connect(&source, &DragSource::dragStarted, [] { report(QStringLiteral("exec started")); });

@@ -3,6 +3,7 @@ pointer and keyboard events, and its process."""
 
 import pathlib
 import subprocess
+import time
 
 import desktop
 from desktop import children, find, find_all, text_of, wait_until
@@ -28,6 +29,31 @@ def _split_icon(values):
     return images
 
 
+class ProgressDialog:
+    """The dialog that a long run shows over the window, with its label and its progress bar."""
+
+    def __init__(self, dialog):
+        self.dialog = dialog
+        self.bar = find(dialog, "progress bar")
+        if self.bar is None:
+            raise AssertionError("the progress dialog has no progress bar")
+        # Seconds each read of the bar took: only a GUI thread that is free can answer.
+        self.answer_times = []
+
+    def label(self):
+        return text_of(find(self.dialog, "label"))
+
+    def value(self):
+        """(current, minimum, maximum) of the bar."""
+        started = time.monotonic()
+        value = desktop.value_of(self.bar)
+        self.answer_times.append(time.monotonic() - started)
+        return value
+
+    def wait_past(self, percent):
+        wait_until(lambda: self.value()[0] > percent, f"the progress bar to pass {percent}")
+
+
 class Ostrevo:
     def __init__(self, desk, program, close_window, args=()):
         self.desk = desk
@@ -49,24 +75,31 @@ class Ostrevo:
         return None
 
     def _top_level(self, role, name):
-        for top_level in children(self.app):
+        # A dialog that was hidden may stay among the program's top levels; only one on screen counts.
+        for top_level in self.top_levels():
             if top_level.get_role_name() == role and top_level.get_name() == name:
                 return top_level
         return None
+
+    def top_levels(self):
+        """The program's top-level windows that are on screen."""
+        return [top_level for top_level in children(self.app) if desktop.has_state(top_level, "SHOWING")]
 
     def log(self):
         return self.desk.log_text(self.process)
 
     # Controls ------------------------------------------------------------------------------------
 
-    def control(self, role, name):
-        found = find(self.window, role, name)
+    def control(self, role, name, top_level=None):
+        """The control of top_level (the window by default) with the given role and name."""
+        found = find(top_level or self.window, role, name)
         if found is None:
-            raise AssertionError(f"the window has no {role} '{name}'")
+            raise AssertionError(f"{(top_level or self.window).get_name()} has no {role} '{name}'")
         return found
 
-    def click(self, text):
-        self.desk.click(self.control("push button", text))
+    def click(self, text, top_level=None):
+        """Clicks the push button labelled text in top_level (the window by default)."""
+        self.desk.click(self.control("push button", text, top_level))
 
     def rows(self):
         return [item.get_name() for item in children(self.control("list", "Files to hash"))]
@@ -89,13 +122,34 @@ class Ostrevo:
 
     def set_include_filename(self, checked):
         box = self.control("check box", "Include filename")
-        if desktop.is_checked(box) != checked:
+        if desktop.has_state(box, "CHECKED") != checked:
             self.desk.click(box)
-        wait_until(lambda: desktop.is_checked(box) == checked, "the check box to change")
+        wait_until(lambda: desktop.has_state(box, "CHECKED") == checked, "the check box to change")
 
-    def drop(self, *payload):
+    def take_focus(self):
+        """Gives the window the keyboard, as a window manager does with a window that opens."""
+        self.desk.xdotool("windowfocus", "--sync", self.window_id())
+
+    def focused(self, top_level=None):
+        """(role, name) of the control with the keyboard focus in top_level (the window by default)."""
+        # A group whose control has the focus is called focused too: the innermost one counts.
+        innermost = None
+        pending = children(top_level or self.window)
+        while pending:
+            node = pending.pop(0)
+            if desktop.has_state(node, "FOCUSED"):
+                innermost = node.get_role_name(), node.get_name()
+            # Qt calls a list's current row focused whether or not the list has the focus.
+            if node.get_role_name() != "list":
+                pending[0:0] = children(node)
+        return innermost
+
+    def wait_for_focus(self, role, name, top_level=None):
+        wait_until(lambda: self.focused(top_level) == (role, name), f"the focus on the {role} '{name}'")
+
+    def drop(self, *payload, holding=None):
         """Drags payload from the drag source onto the list; returns the source's account of it."""
-        return self.desk.drag(payload, desktop.centre(self.control("list", "Files to hash")))
+        return self.desk.drag(payload, desktop.centre(self.control("list", "Files to hash")), holding)
 
     # Top-level windows of the program ------------------------------------------------------------
 
@@ -105,7 +159,10 @@ class Ostrevo:
     def wait_gone(self, role, name):
         wait_until(lambda: self._top_level(role, name) is None, f"the {role} '{name}' to close")
 
-    def read_message(self, title):
+    def wait_for_progress(self):
+        return ProgressDialog(self.wait_for_top_level("dialog", "Ostrevo"))
+
+    def read_message(self, title, by_keyboard=False):
         """Waits for the message box titled title, returns its text and presses its OK button."""
         box = self.wait_for_top_level("alert", title)
         texts = [text_of(label) for label in find_all(box, "label")]
@@ -113,15 +170,22 @@ class Ostrevo:
         ok = find(box, "push button", "OK")
         if ok is None:
             raise AssertionError(f"the message box '{title}' has no OK button")
-        self.desk.click(ok)
+        if by_keyboard:
+            self.wait_for_focus("push button", "OK", box)
+            self.desk.key("space")
+        else:
+            self.desk.click(ok)
         self.wait_gone("alert", title)
         return text
 
-    def choose_in_file_dialog(self, caption, name):
+    def choose_in_file_dialog(self, caption, name, by_keyboard=False):
         """Types name into "File name:" of the open Qt file dialog and accepts it."""
         dialog = self.wait_for_top_level("dialog", caption)
         field = wait_until(lambda: find(dialog, "text", "File name:"), "the dialog's 'File name:' field")
-        self.desk.click(field)
+        if by_keyboard:
+            self.wait_for_focus("text", "File name:", dialog)
+        else:
+            self.desk.click(field)
         self.desk.type_text(name)
         wait_until(lambda: text_of(field) == name, f"'File name:' to read {name}")
         self.desk.key("Return")
@@ -130,16 +194,28 @@ class Ostrevo:
     # The X window and the process ----------------------------------------------------------------
 
     def window_id(self):
-        ids = self.desk.xdotool(
-            "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Ostrevo$"
-        ).split()
+        return self._x_window(dialog=False)
+
+    def progress_window_id(self):
+        return self._x_window(dialog=True)
+
+    def _x_window(self, dialog):
+        # The progress dialog bears the window's title too; Qt makes it transient for the window.
+        ids = [
+            window
+            for window in self.desk.xdotool(
+                "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Ostrevo$"
+            ).split()
+            if self.xprop("WM_TRANSIENT_FOR", window=window).startswith("WM_TRANSIENT_FOR(") == dialog
+        ]
         if len(ids) != 1:
-            raise AssertionError(f"expected one visible X window named Ostrevo, found {ids}")
+            kind = "dialog" if dialog else "window"
+            raise AssertionError(f"expected one visible X {kind} named Ostrevo, found {ids}")
         return ids[0]
 
-    def xprop(self, *args):
+    def xprop(self, *args, window=None):
         return subprocess.run(
-            ["xprop", "-id", self.window_id(), *args],
+            ["xprop", "-id", window or self.window_id(), *args],
             env=self.desk.env, capture_output=True, text=True, timeout=20, check=True,
         ).stdout
 
@@ -153,9 +229,13 @@ class Ostrevo:
             return []
         return _split_icon([int(value) for value in values.replace(",", " ").split()])
 
+    def ask_to_close(self, window):
+        """Asks the X window window of the program to close, as a window manager does."""
+        subprocess.run([self.close_window, window], env=self.desk.env, timeout=20, check=True)
+
     def close(self):
         """Closes the window as a window manager does and returns the exit status of the process."""
-        subprocess.run([self.close_window, self.window_id()], env=self.desk.env, timeout=20, check=True)
+        self.ask_to_close(self.window_id())
         try:
             return self.process.wait(timeout=desktop.DEFAULT_TIMEOUT)
         except subprocess.TimeoutExpired:

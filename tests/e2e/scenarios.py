@@ -18,12 +18,27 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import desktop  # noqa: E402
+from desktop import descendants, has_state, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
 
 TOOLS = argparse.Namespace()
 # Ends a stuck scenario from inside, so that its processes are stopped before the test runner's
 # own timeout kills the driver.
 SCENARIO_TIMEOUT = 150
+# Sparse, so that it takes no room on disk. Reading it takes long enough that a run over it is still
+# going when a scenario has looked at its progress and stopped it, on a fast machine too.
+LONG_RUN_SIZE = 16 << 30
+# A GUI thread that waited for the hashing would answer only once the run had ended, many seconds on.
+ANSWER_LIMIT = 1.0
+# The window's controls in the order Tab walks them.
+TAB_ORDER = [
+    ("list", "Files to hash"),
+    ("push button", "Browse Files"),
+    ("text", "Output file"),
+    ("push button", "Browse Output"),
+    ("check box", "Include filename"),
+    ("push button", "Hash and Save"),
+]
 
 
 def write_file(path, content):
@@ -31,6 +46,22 @@ def write_file(path, content):
     with open(path, "wb") as file:
         file.write(content)
     return path
+
+
+def sparse_file(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.truncate(size)
+    return path
+
+
+def folder_contents(folder):
+    """Each file of folder by name, with its bytes."""
+    contents = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as file:
+            contents[name] = file.read()
+    return contents
 
 
 def sha256_of(path):
@@ -76,6 +107,20 @@ class Scenarios(unittest.TestCase):
         self.assertNotIn("runtime error", ostrevo.log())
         self.assertNotIn("Sanitizer", ostrevo.log())
 
+    def expect_report(self, output, files):
+        self.assertEqual(read_text(output), "".join(f"{sha256_of(f)}  {f}\n" for f in files))
+        check = subprocess.run(["sha256sum", "-c", output], capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, "".join(f"{f}: OK\n" for f in files))
+
+    def expect_stopped(self, ostrevo, folder, kept):
+        """After a run was stopped: its dialog goes, no message follows, and the report's folder comes
+        back to kept (names and bytes) with no file of the run left in it."""
+        ostrevo.wait_gone("dialog", "Ostrevo")
+        wait_until(lambda: folder_contents(folder) == kept, f"{folder} to hold only {sorted(kept)}")
+        self.assertEqual([(top.get_role_name(), top.get_name()) for top in ostrevo.top_levels()],
+                         [("filler", "Ostrevo")])
+
     def expect_taken(self, outcome):
         status, result, finished = outcome
         self.assertEqual(status, "status accept", "the window's answer to a drag of URLs")
@@ -113,6 +158,24 @@ class Scenarios(unittest.TestCase):
 
         self.expect_clean_exit(ostrevo)
 
+    def test_drags_taken_only_as_copies(self):
+        shifted = write_file(f"{self.home}/shifted.txt", b"dragged with Shift held\n")
+        moved = write_file(f"{self.home}/moved.txt", b"offered only to be moved\n")
+        ostrevo = self.start()
+
+        # Shift asks a file manager to move the files. They are only read, so the window takes a copy.
+        status, result, finished = ostrevo.drop(file_url(shifted), holding="shift")
+        self.assertEqual((status, result), ("status accept", "result copy"))
+        self.assertIsNotNone(finished)
+        ostrevo.wait_for_rows([shifted])
+
+        # A source that would delete its files once taken is turned away.
+        status, result, finished = ostrevo.drop("--move-only", file_url(moved))
+        self.assertEqual((status, result, finished), ("status refuse", "result ignore", None))
+        self.assertEqual(ostrevo.rows(), [shifted])
+
+        self.expect_clean_exit(ostrevo)
+
     def test_browse_files_through_the_dialog(self):
         nested = write_file(f"{self.home}/Downloads/report.pdf", b"%PDF-1.4\n")
         beside = write_file(f"{self.home}/notes.txt", b"notes\n")
@@ -144,10 +207,7 @@ class Scenarios(unittest.TestCase):
 
         ostrevo.click("Hash and Save")
         self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{output}")
-        self.assertEqual(read_text(output), "".join(f"{sha256_of(f)}  {f}\n" for f in files))
-        check = subprocess.run(["sha256sum", "-c", output], capture_output=True, text=True, timeout=60)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, "".join(f"{f}: OK\n" for f in files))
+        self.expect_report(output, files)
 
         ostrevo.set_include_filename(False)
         ostrevo.click("Hash and Save")
@@ -174,6 +234,130 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(ostrevo.read_message("Error"), "Failed to open output file for writing.")
         for folder in (f"{self.home}/Documents", missing):
             self.assertFalse(os.path.exists(folder), f"{folder} was created")
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_controls_named_and_in_tab_order(self):
+        listed = write_file(f"{self.home}/listed.txt", b"listed\n")
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(file_url(listed)))
+        ostrevo.wait_for_rows([listed])
+
+        # A screen reader says what a control is by its name; without one it says only the role.
+        focusable = [node for node in descendants(ostrevo.window) if has_state(node, "FOCUSABLE")]
+        self.assertEqual([node.get_role_name() for node in focusable if not node.get_name().strip()], [],
+                         "controls that take the focus but have no name")
+        self.assertFalse(has_state(ostrevo.control("label", "Drop files here"), "FOCUSABLE"))
+        # These two show no text of their own that tells what they are for.
+        for role, name in TAB_ORDER[0], TAB_ORDER[2]:
+            self.assertTrue(ostrevo.control(role, name).get_description().strip(), f"{role} '{name}'")
+
+        ostrevo.take_focus()
+        ostrevo.wait_for_focus(*TAB_ORDER[0])
+        for control in TAB_ORDER[1:] + TAB_ORDER[:1]:
+            self.desktop.key("Tab")
+            ostrevo.wait_for_focus(*control)
+        for control in reversed(TAB_ORDER):
+            self.desktop.key("shift+Tab")
+            ostrevo.wait_for_focus(*control)
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_hash_and_save_with_the_keyboard_alone(self):
+        chosen = write_file(f"{self.home}/Music/song.flac", bytes(range(256)) * 64)
+        output = f"{self.home}/Documents/output-hash.txt"
+        os.makedirs(os.path.dirname(output))
+        ostrevo = self.start()
+
+        ostrevo.take_focus()
+        ostrevo.wait_for_focus("list", "Files to hash")
+        self.desktop.key("Tab")
+        ostrevo.wait_for_focus("push button", "Browse Files")
+        self.desktop.key("space")
+        ostrevo.choose_in_file_dialog("Select Files", chosen, by_keyboard=True)
+        ostrevo.wait_for_rows([chosen])
+        # A window manager gives the keyboard back to the window once its dialog has closed.
+        ostrevo.take_focus()
+        ostrevo.wait_for_focus("push button", "Browse Files")
+        self.desktop.key("Tab", "Tab", "Tab", "Tab")
+        ostrevo.wait_for_focus("push button", "Hash and Save")
+        self.desktop.key("space")
+        self.assertEqual(ostrevo.read_message("Success", by_keyboard=True), f"Hashes saved to:\n{output}")
+        self.expect_report(output, [chosen])
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_progress_of_a_long_run_and_cancel(self):
+        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        documents = f"{self.home}/Documents"
+        previous = {"output-hash.txt": b"0123  the previous report\n"}
+        write_file(f"{documents}/output-hash.txt", previous["output-hash.txt"])
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(file_url(listed)))
+        ostrevo.wait_for_rows([listed])
+
+        ostrevo.click("Hash and Save")
+        progress = ostrevo.wait_for_progress()
+        self.assertEqual(progress.label(), "Hashing file 1 of 1")
+        self.assertEqual(progress.value()[1:], (0, 100))
+        progress.wait_past(0)
+        self.assertLess(max(progress.answer_times), ANSWER_LIMIT, "seconds to answer while hashing")
+        ostrevo.click("Cancel", progress.dialog)
+        self.expect_stopped(ostrevo, documents, previous)
+
+        # The same list, now short to hash.
+        os.truncate(listed, 4096)
+        ostrevo.click("Hash and Save")
+        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{documents}/output-hash.txt")
+        self.expect_report(f"{documents}/output-hash.txt", [listed])
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_long_runs_stopped_by_escape_or_closing(self):
+        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        documents = f"{self.home}/Documents"
+        os.makedirs(documents)
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(file_url(listed)))
+        ostrevo.wait_for_rows([listed])
+
+        def escape(progress):
+            ostrevo.wait_for_focus("push button", "Cancel", progress.dialog)
+            self.desktop.key("Escape")
+
+        def close_dialog(progress):
+            ostrevo.ask_to_close(ostrevo.progress_window_id())
+
+        def close_window_then_cancel(progress):
+            # Refused while the run goes on: the run carries on, and the window stays once it ends.
+            ostrevo.ask_to_close(ostrevo.window_id())
+            progress.wait_past(progress.value()[0])
+            ostrevo.click("Cancel", progress.dialog)
+
+        for stop in escape, close_dialog, close_window_then_cancel:
+            with self.subTest(stop.__name__):
+                ostrevo.click("Hash and Save")
+                stop(ostrevo.wait_for_progress())
+                self.expect_stopped(ostrevo, documents, {})
+
+        self.expect_clean_exit(ostrevo)
+
+    def test_short_run_shows_no_progress(self):
+        files = [write_file(f"{self.home}/photos/{n}.jpg", bytes([n]) * 65536) for n in range(5)]
+        output = f"{self.home}/Documents/output-hash.txt"
+        os.makedirs(os.path.dirname(output))
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(*map(file_url, files)))
+        ostrevo.wait_for_rows(files)
+
+        with desktop.ActivationWatch() as watch:
+            ostrevo.click("Hash and Save")
+            wait_until(lambda: ("alert", "Success") in watch.windows(), "the Success box to open")
+            # The click makes the window itself active.
+            opened = [window for window in watch.windows() if window != ("filler", "Ostrevo")]
+        self.assertEqual(opened, [("alert", "Success")])
+        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{output}")
+        self.expect_report(output, files)
 
         self.expect_clean_exit(ostrevo)
 
