@@ -1,9 +1,11 @@
 #include "dropwidget.h"
+#include "filedigest.h"
 
 #include "fiforescue.h"
 
 #include <QtTest>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -11,9 +13,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 
 namespace {
 
@@ -44,6 +49,100 @@ QString referenceDigest(const QString &path)
     return QString::fromLatin1(sha256sum.readAllStandardOutput().left(64));
 }
 
+// A file of zeros that takes no room on the disk, however large.
+bool makeSparseFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(size);
+}
+
+// Dates the file's last change long ago, so that a change now moves its times, however coarse the
+// clock that stamps them.
+bool dateLongAgo(const QByteArray &path)
+{
+    const struct timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+    return ::utimensat(AT_FDCWD, path.constData(), longAgo, 0) == 0;
+}
+
+// New content of the same size.
+bool rewrite(const QByteArray &path, qint64 size)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const QByteArray content(size, 'x');
+    const bool written = ::pwrite(fd, content.constData(), size_t(size), 0) == size;
+    return ::close(fd) == 0 && written;
+}
+
+// A loop device or RAM disk with content that this process may read, small enough to read twice; empty
+// when there is none. Disks are left out: what they hold may change between the two reads.
+QString smallBlockDevice()
+{
+    const QDir devices(QStringLiteral("/sys/class/block"));
+    const QStringList names = devices.entryList({QStringLiteral("loop*"), QStringLiteral("ram*")},
+        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        QFile sectors(devices.filePath(name + QStringLiteral("/size")));
+        const qint64 size
+            = sectors.open(QIODevice::ReadOnly) ? sectors.readAll().trimmed().toLongLong() * 512 : 0;
+        if (size <= 0 || size > 256 * FileDigest::bufferSize)
+            continue;
+        const QByteArray path = "/dev/" + QFile::encodeName(name);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        struct stat status;
+        const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISBLK(status.st_mode);
+        if (fd >= 0)
+            ::close(fd);
+        if (readable)
+            return QFile::decodeName(path);
+    }
+    return QString();
+}
+
+// Whether the process sleeps in open(2), as a FIFO's writer does until a reader comes. Once woken it
+// shows as running, or in another call.
+bool sleepsInOpen(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!status.open(QIODevice::ReadOnly) || !call.open(QIODevice::ReadOnly))
+        return false;
+    // The state follows the command name, which is in parentheses and may itself hold any character.
+    const QByteArray fields = status.readAll();
+    const qsizetype nameEnd = fields.lastIndexOf(") ");
+    if (nameEnd < 0 || fields.mid(nameEnd + 2, 2) != "S ")
+        return false;
+    bool isNumber = false;
+    const long number = call.readAll().split(' ').value(0).toLong(&isNumber);
+#ifdef SYS_open
+    if (isNumber && number == SYS_open)
+        return true;
+#endif
+    return isNumber && number == SYS_openat;
+}
+
+// Calls act after every buffer hashed, on the thread that hashes it, with the count of bytes hashed so
+// far: a point in the middle of a read that takes no waiting to reach.
+class AfterEachBuffer final : public FileDigest::Meter
+{
+public:
+    explicit AfterEachBuffer(std::function<void(qint64)> act) : act(std::move(act)) { }
+
+    void hashed(qint64 bytes, qint64, qint64) override
+    {
+        total += bytes;
+        act(total);
+    }
+
+    qint64 total = 0;
+
+private:
+    const std::function<void(qint64)> act;
+};
+
+enum Change { Truncated, Rewritten };
+
 } // namespace
 
 class tst_HashFile : public QObject
@@ -58,6 +157,10 @@ private slots:
     void sameAsSha256sum();
     void errorForWhatCannotBeHashed_data();
     void errorForWhatCannotBeHashed();
+    void fifoWriterIsLeftWaiting();
+    void changedWhileReadHasNoDigest_data();
+    void changedWhileReadHasNoDigest();
+    void stopEndsTheRead();
 
 private:
     QTemporaryDir fixtures;
@@ -66,7 +169,7 @@ private:
 void tst_HashFile::initTestCase()
 {
     QVERIFY(fixtures.isValid());
-    for (const qsizetype size : {1048575, 1048576, 1048577, 5 * 1048576 + 7})
+    for (const qsizetype size : {1048575, 1048576, 1048577, 2 * 1048576 + 1, 3 * 1048576, 5 * 1048576 + 7})
         QVERIFY(writeFile(fixtures.filePath(QStringLiteral("bytes-%1").arg(size)), patternedBytes(size)));
 
     QVERIFY(QDir(fixtures.path()).mkdir(QStringLiteral("folder")));
@@ -110,7 +213,10 @@ void tst_HashFile::sameAsSha256sum_data()
     QTest::newRow("one byte short of the buffer") << fixtures.filePath(QStringLiteral("bytes-1048575"));
     QTest::newRow("exactly the buffer") << fixtures.filePath(QStringLiteral("bytes-1048576"));
     QTest::newRow("one byte over the buffer") << fixtures.filePath(QStringLiteral("bytes-1048577"));
+    QTest::newRow("two buffers and a byte") << fixtures.filePath(QStringLiteral("bytes-2097153"));
+    QTest::newRow("exactly three buffers") << fixtures.filePath(QStringLiteral("bytes-3145728"));
     QTest::newRow("five buffers and a bit") << fixtures.filePath(QStringLiteral("bytes-5242887"));
+    QTest::newRow("block device") << smallBlockDevice();
     // Its size says 0, yet it has content: the digest must follow the reads, not the size.
     QTest::newRow("proc file of size 0") << QStringLiteral("/proc/version");
 }
@@ -119,6 +225,8 @@ void tst_HashFile::sameAsSha256sum()
 {
     QFETCH(QString, path);
 
+    if (path.isEmpty())
+        QSKIP("no loop device or RAM disk with content is readable here");
     const QString expected = referenceDigest(path);
     QCOMPARE(expected.size(), 64);
     QCOMPARE(DropWidget::hashFile(path), expected);
@@ -155,6 +263,97 @@ void tst_HashFile::errorForWhatCannotBeHashed()
     const QString digest = DropWidget::hashFile(path);
     QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
     QCOMPARE(digest, QStringLiteral("ERROR"));
+}
+
+// Opening a FIFO lets a writer that waits for a reader go on, to write into a pipe that nobody reads then.
+void tst_HashFile::fifoWriterIsLeftWaiting()
+{
+    if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
+        QSKIP("this kernel does not show the call a process sleeps in");
+    const QString fifo = fixtures.filePath(QStringLiteral("fifo with a writer"));
+    const QByteArray fifoName = QFile::encodeName(fifo);
+    QVERIFY(::mkfifo(fifoName.constData(), 0600) == 0);
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec >\"$1\" && echo x"), QStringLiteral("sh"), fifo});
+    QVERIFY(writer.waitForStarted());
+    QTRY_VERIFY(sleepsInOpen(writer.processId()));
+
+    FifoRescue rescue(fifo, O_WRONLY);
+    QCOMPARE(DropWidget::hashFile(fifo), QStringLiteral("ERROR"));
+    QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
+    QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
+
+    // Now a reader comes, and the writer ends as it should have been able to all along.
+    const int reader = ::open(fifoName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 0);
+    char received[4] = {};
+    QCOMPARE(::read(reader, received, sizeof received), ssize_t(2));
+    QCOMPARE(QByteArray(received, 2), QByteArray("x\n"));
+}
+
+void tst_HashFile::changedWhileReadHasNoDigest_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("change");
+
+    QTest::newRow("4 GiB truncated to 100 MiB") << qint64(4096) * FileDigest::bufferSize << int(Truncated);
+    QTest::newRow("rewritten, read ahead") << 3 * FileDigest::bufferSize << int(Rewritten);
+    QTest::newRow("rewritten, one read") << qint64(65536) << int(Rewritten);
+}
+
+// The bytes read were never the file's content as a whole. The change is made once the first buffer is
+// hashed, while the file is still open.
+void tst_HashFile::changedWhileReadHasNoDigest()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, change);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("changing"));
+    const QByteArray name = QFile::encodeName(path);
+    QVERIFY(makeSparseFile(path, size));
+    QVERIFY(dateLongAgo(name));
+
+    bool changed = false;
+    AfterEachBuffer meter([&](qint64) {
+        if (!changed)
+            changed = change == Truncated ? ::truncate(name.constData(), 100 * FileDigest::bufferSize) == 0
+                                          : rewrite(name, size);
+    });
+    const std::atomic<bool> stop(false);
+    const std::optional<FileDigest::Digest> digest = FileDigest(stop, &meter).compute(name);
+    QVERIFY(changed);
+    QCOMPARE(FileDigest::text(digest), QByteArray("ERROR"));
+}
+
+// Hashing no more than one buffer once the flag is set, the read of a large file ends and gives no
+// digest of the part it read.
+void tst_HashFile::stopEndsTheRead()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("large"));
+    QVERIFY(makeSparseFile(path, qint64(4096) * FileDigest::bufferSize));
+
+    std::atomic<bool> stop(false);
+    qint64 hashedWhenStopped = -1;
+    AfterEachBuffer meter([&](qint64 hashed) {
+        if (!stop) {
+            hashedWhenStopped = hashed;
+            stop = true;
+        }
+    });
+    const std::optional<FileDigest::Digest> digest
+        = FileDigest(stop, &meter).compute(QFile::encodeName(path));
+    QVERIFY(stop);
+    QCOMPARE(FileDigest::text(digest), QByteArray("ERROR"));
+    QCOMPARE_LE(meter.total - hashedWhenStopped, FileDigest::bufferSize);
 }
 
 QTEST_GUILESS_MAIN(tst_HashFile)
