@@ -1,6 +1,7 @@
 """The program under test, seen from outside: its window over the accessibility bus, used through
 pointer and keyboard events, and its process."""
 
+import os
 import pathlib
 import subprocess
 import time
@@ -60,6 +61,11 @@ class Ostrevo:
         self.close_window = close_window
         # Qt joins the accessibility bus only when told to; no window manager or desktop runs here.
         env = dict(desk.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+        # The frames of functions that have returned stay unusable, so that AddressSanitizer catches a
+        # reference kept to a local of one: otherwise the next call may lay its own local there.
+        env["ASAN_OPTIONS"] = ":".join(
+            option for option in (env.get("ASAN_OPTIONS"), "detect_stack_use_after_return=1") if option
+        )
         self.process = desk.spawn([program, *args], log="ostrevo", env=env)
         self.app = wait_until(self._application, "the program on the accessibility bus")
         self.window = wait_until(lambda: self._top_level("filler", "Ostrevo"), "the window 'Ostrevo'")
@@ -84,6 +90,17 @@ class Ostrevo:
     def top_levels(self):
         """The program's top-level windows that are on screen."""
         return [top_level for top_level in children(self.app) if desktop.has_state(top_level, "SHOWING")]
+
+    def open_files(self):
+        """The paths of the files the program has open."""
+        folder = f"/proc/{self.process.pid}/fd"
+        paths = []
+        for descriptor in os.listdir(folder):
+            try:
+                paths.append(os.readlink(os.path.join(folder, descriptor)))
+            except FileNotFoundError:
+                pass
+        return paths
 
     def log(self):
         return self.desk.log_text(self.process)

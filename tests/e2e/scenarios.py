@@ -113,10 +113,11 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout, "".join(f"{f}: OK\n" for f in files))
 
-    def expect_stopped(self, ostrevo, folder, kept):
-        """After a run was stopped: its dialog goes, no message follows, and the report's folder comes
-        back to kept (names and bytes) with no file of the run left in it."""
+    def expect_stopped(self, ostrevo, listed, folder, kept):
+        """After a run over listed was stopped: its dialog goes, the file is no longer read, no message
+        follows, and the report's folder holds kept (names and bytes) with no file of the run left."""
         ostrevo.wait_gone("dialog", "Ostrevo")
+        wait_until(lambda: listed not in ostrevo.open_files(), f"the program to close {listed}")
         wait_until(lambda: folder_contents(folder) == kept, f"{folder} to hold only {sorted(kept)}")
         self.assertEqual([(top.get_role_name(), top.get_name()) for top in ostrevo.top_levels()],
                          [("filler", "Ostrevo")])
@@ -303,7 +304,7 @@ class Scenarios(unittest.TestCase):
         progress.wait_past(0)
         self.assertLess(max(progress.answer_times), ANSWER_LIMIT, "seconds to answer while hashing")
         ostrevo.click("Cancel", progress.dialog)
-        self.expect_stopped(ostrevo, documents, previous)
+        self.expect_stopped(ostrevo, listed, documents, previous)
 
         # The same list, now short to hash.
         os.truncate(listed, 4096)
@@ -338,7 +339,7 @@ class Scenarios(unittest.TestCase):
             with self.subTest(stop.__name__):
                 ostrevo.click("Hash and Save")
                 stop(ostrevo.wait_for_progress())
-                self.expect_stopped(ostrevo, documents, {})
+                self.expect_stopped(ostrevo, listed, documents, {})
 
         self.expect_clean_exit(ostrevo)
 
