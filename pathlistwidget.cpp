@@ -10,6 +10,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return shared; }
+    QSize rowSize() const { return shared; }
 
     bool fit(const QStyleOptionViewItem &option, const QModelIndex &index)
     {
@@ -38,6 +39,7 @@ void PathListWidget::changeEvent(QEvent *event)
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         rowDelegate->forget();
         measureRows(0, count() - 1);
+        setGridSize(rowDelegate->rowSize());
     }
     QListWidget::changeEvent(event);
 }
@@ -45,15 +47,22 @@ void PathListWidget::changeEvent(QEvent *event)
 void PathListWidget::dataChanged(
     const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles)
 {
-    if (measureRows(topLeft.row(), bottomRight.row()))
-        scheduleDelayedItemsLayout();
+    fitRows(topLeft.row(), bottomRight.row());
     QListWidget::dataChanged(topLeft, bottomRight, roles);
 }
 
 void PathListWidget::rowsInserted(const QModelIndex &parent, int start, int end)
 {
-    measureRows(start, end);
+    fitRows(start, end);
     QListWidget::rowsInserted(parent, start, end);
+}
+
+// The rows are also laid out on a grid of the shared size: the list lays out every row again after each
+// insertion, and on a grid it does not even ask each row for its size.
+void PathListWidget::fitRows(int first, int last)
+{
+    if (measureRows(first, last))
+        setGridSize(rowDelegate->rowSize());
 }
 
 bool PathListWidget::measureRows(int first, int last)

@@ -23,6 +23,7 @@ protected:
 private:
     class RowDelegate;
 
+    void fitRows(int first, int last);
     bool measureRows(int first, int last);
 
     RowDelegate *rowDelegate;
