@@ -1,9 +1,17 @@
 // Times the window's own code paths as a user meets them, for scripts/benchmark:
-//   ostrevo_bench drop COUNT FOLDER   a drop of COUNT paths in FOLDER: until the drop handler has
-//                                     returned, and until the window has painted the new rows
-//   ostrevo_bench hash LIST OUTPUT    "Hash and Save" over the paths in LIST (one a line), written to
-//                                     OUTPUT, from the click until the closing message box is up
-// Each prints the seconds it measured on stdout and fails when the window did not do its work.
+//   ostrevo_bench drop COUNT FOLDER
+//       a drop of COUNT paths in FOLDER; prints the seconds until the drop handler has returned and
+//       until the window has painted the new rows
+//   ostrevo_bench drops DROPS COUNT FOLDER
+//       DROPS drops of COUNT paths each onto one window, painted after each; prints the seconds of all
+//       of them together, of the tenth and of the last, each from the drag-enter until painted
+//   ostrevo_bench hash [--workers N] LIST OUTPUT
+//       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT, with N threads in the
+//       global thread pool (the toolkit's default without the option); prints the seconds from the
+//       click until the closing message box is up, the longest gap in seconds between ticks of a 10 ms
+//       timer in the GUI thread meanwhile, the resident KiB of the window with its list before the
+//       click, and the peak resident KiB during the run
+// Each fails when the window did not do its work.
 
 #include "dropwidget.h"
 
@@ -17,6 +25,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -33,9 +42,9 @@ namespace {
     std::exit(1);
 }
 
-void printSeconds(qint64 nanoseconds)
+double seconds(qint64 nanoseconds)
 {
-    std::printf("%.6f\n", double(nanoseconds) / 1e9);
+    return double(nanoseconds) / 1e9;
 }
 
 std::unique_ptr<QMimeData> urlsOf(const QStringList &paths)
@@ -47,6 +56,47 @@ std::unique_ptr<QMimeData> urlsOf(const QStringList &paths)
     auto data = std::make_unique<QMimeData>();
     data->setUrls(urls);
     return data;
+}
+
+QStringList numberedPaths(const QString &folder, int count)
+{
+    QStringList paths;
+    paths.reserve(count);
+    for (int i = 0; i < count; ++i)
+        paths.append(QStringLiteral("%1/file-%2.dat").arg(folder).arg(i, 6, 10, QLatin1Char('0')));
+    return paths;
+}
+
+int positiveNumber(const QString &text, const char *usage)
+{
+    bool valid = false;
+    const int number = text.toInt(&valid);
+    if (!valid || number <= 0)
+        fail(QString::fromLatin1(usage));
+    return number;
+}
+
+// A field of /proc/self/status in KiB, such as VmRSS (resident now) or VmHWM (the peak).
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("cannot read /proc/self/status"));
+    const QByteArray prefix = QByteArray(field) + ':';
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    fail(QStringLiteral("/proc/self/status has no %1").arg(QString::fromLatin1(field)));
+}
+
+// From here on VmHWM is the peak since this call, not since the process started.
+void resetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        fail(QStringLiteral("cannot reset the peak resident size through /proc/self/clear_refs"));
 }
 
 void showAndWaitForExposure(DropWidget &window)
@@ -100,26 +150,51 @@ int listedRows(DropWidget &window)
     return list->count();
 }
 
+void expectRows(DropWidget &window, int count)
+{
+    if (listedRows(window) != count)
+        fail(QStringLiteral("the list shows %1 rows, not %2").arg(listedRows(window)).arg(count));
+}
+
 int benchmarkDrop(const QStringList &arguments)
 {
-    bool valid = false;
-    const int count = arguments.value(0).toInt(&valid);
+    const char *usage = "usage: ostrevo_bench drop COUNT FOLDER";
+    const int count = positiveNumber(arguments.value(0), usage);
     const QString folder = arguments.value(1);
-    if (!valid || count <= 0 || folder.isEmpty())
-        fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER"));
-
-    QStringList paths;
-    paths.reserve(count);
-    for (int i = 0; i < count; ++i)
-        paths.append(QStringLiteral("%1/file-%2.dat").arg(folder).arg(i, 6, 10, QLatin1Char('0')));
-    const auto data = urlsOf(paths);
+    if (folder.isEmpty())
+        fail(QString::fromLatin1(usage));
+    const auto data = urlsOf(numberedPaths(folder, count));
 
     DropWidget window;
     showAndWaitForExposure(window);
     const DropTimes times = dropAndPaint(window, *data);
-    if (listedRows(window) != count)
-        fail(QStringLiteral("the list shows %1 rows, not %2").arg(listedRows(window)).arg(count));
-    std::printf("%.6f %.6f\n", double(times.handled) / 1e9, double(times.painted) / 1e9);
+    expectRows(window, count);
+    std::printf("%.6f %.6f\n", seconds(times.handled), seconds(times.painted));
+    return 0;
+}
+
+int benchmarkDrops(const QStringList &arguments)
+{
+    const char *usage = "usage: ostrevo_bench drops DROPS COUNT FOLDER (at least ten drops)";
+    const int drops = positiveNumber(arguments.value(0), usage);
+    const int count = positiveNumber(arguments.value(1), usage);
+    const QString folder = arguments.value(2);
+    if (drops < 10 || folder.isEmpty())
+        fail(QString::fromLatin1(usage));
+
+    DropWidget window;
+    showAndWaitForExposure(window);
+    QList<qint64> painted;
+    for (int drop = 0; drop < drops; ++drop) {
+        // Building the payload is the drag source's work, so it stays outside the measured time.
+        const auto data = urlsOf(numberedPaths(QStringLiteral("%1/drop-%2").arg(folder).arg(drop), count));
+        painted.append(dropAndPaint(window, *data).painted);
+    }
+    expectRows(window, drops * count);
+    qint64 total = 0;
+    for (const qint64 time : std::as_const(painted))
+        total += time;
+    std::printf("%.6f %.6f %.6f\n", seconds(total), seconds(painted.at(9)), seconds(painted.last()));
     return 0;
 }
 
@@ -137,12 +212,81 @@ QStringList readPathList(const QString &listPath)
     return paths;
 }
 
-int benchmarkHash(const QStringList &arguments)
+// Watches one run of "Hash and Save" from the click: ticks a 10 ms timer in the GUI thread to find the
+// longest time it went unanswered, and answers the closing message box once it is shown.
+class RunWatcher : public QObject
 {
+public:
+    RunWatcher()
+    {
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(10);
+        connect(&ticks, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    void start()
+    {
+        qApp->installEventFilter(this);
+        clock.start();
+        ticks.start();
+    }
+
+    qint64 elapsed = -1;
+    qint64 longestGap = 0;
+    qint64 peakKiB = 0;
+    QString title;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
+        if (box && elapsed < 0) {
+            tick();
+            elapsed = clock.nsecsElapsed();
+            ticks.stop();
+            peakKiB = statusKiB("VmHWM");
+            title = box->windowTitle();
+            QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = clock.nsecsElapsed();
+        longestGap = qMax(longestGap, now - lastTick);
+        lastTick = now;
+    }
+
+    QElapsedTimer clock;
+    QTimer ticks;
+    qint64 lastTick = 0;
+};
+
+// The first message box of a process loads what every later one shares, such as its icon; one answered
+// before the click keeps that out of what the run is charged with.
+void answerOneMessageBox(QWidget &window)
+{
+    QMessageBox box(
+        QMessageBox::Information, window.windowTitle(), QStringLiteral("Ready"), QMessageBox::Ok, &window);
+    QTimer::singleShot(0, &box, &QDialog::accept);
+    box.exec();
+}
+
+int benchmarkHash(QStringList arguments)
+{
+    const char *usage = "usage: ostrevo_bench hash [--workers N] LIST OUTPUT";
+    const qsizetype workersOption = arguments.indexOf(QLatin1String("--workers"));
+    if (workersOption >= 0) {
+        QThreadPool::globalInstance()->setMaxThreadCount(
+            positiveNumber(arguments.value(workersOption + 1), usage));
+        arguments.remove(workersOption, 2);
+    }
     const QString listPath = arguments.value(0);
     const QString outputPath = arguments.value(1);
-    if (listPath.isEmpty() || outputPath.isEmpty())
-        fail(QStringLiteral("usage: ostrevo_bench hash LIST OUTPUT"));
+    if (listPath.isEmpty() || outputPath.isEmpty() || arguments.size() != 2)
+        fail(QString::fromLatin1(usage));
     const QStringList paths = readPathList(listPath);
 
     DropWidget window;
@@ -154,28 +298,21 @@ int benchmarkHash(const QStringList &arguments)
     if (!outputEdit)
         fail(QStringLiteral("the window has no output path field"));
     outputEdit->setText(outputPath);
+    answerOneMessageBox(window);
+    QCoreApplication::processEvents();
 
-    // Hashing blocks the event loop until the closing box runs its own, so this fires once the box is
-    // up, which is when the user gets the window back.
-    QElapsedTimer clock;
-    qint64 elapsed = -1;
-    QString title;
-    QTimer::singleShot(0, &window, [&clock, &elapsed, &title] {
-        elapsed = clock.nsecsElapsed();
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        title = box->windowTitle();
-        box->button(QMessageBox::Ok)->click();
-    });
-    clock.start();
+    const qint64 idleKiB = statusKiB("VmRSS");
+    resetPeakResident();
+    RunWatcher watcher;
+    watcher.start();
     QMetaObject::invokeMethod(&window, "hashAndSave");
 
-    if (elapsed < 0)
+    if (watcher.elapsed < 0)
         fail(QStringLiteral("no message box was shown"));
-    if (title != QLatin1String("Success"))
-        fail(QStringLiteral("the window answered \"%1\", not \"Success\"").arg(title));
-    printSeconds(elapsed);
+    if (watcher.title != QLatin1String("Success"))
+        fail(QStringLiteral("the window answered \"%1\", not \"Success\"").arg(watcher.title));
+    std::printf("%.6f %.6f %lld %lld\n", seconds(watcher.elapsed), seconds(watcher.longestGap), idleKiB,
+        watcher.peakKiB);
     return 0;
 }
 
@@ -190,7 +327,10 @@ int main(int argc, char **argv)
     const QString mode = arguments.isEmpty() ? QString() : arguments.takeFirst();
     if (mode == QLatin1String("drop"))
         return benchmarkDrop(arguments);
+    if (mode == QLatin1String("drops"))
+        return benchmarkDrops(arguments);
     if (mode == QLatin1String("hash"))
         return benchmarkHash(arguments);
-    fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER | hash LIST OUTPUT"));
+    fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | hash [--workers "
+                        "N] LIST OUTPUT"));
 }
