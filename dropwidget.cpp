@@ -2,6 +2,7 @@
 
 #include "filedigest.h"
 #include "hashrun.h"
+#include "pathlistwidget.h"
 #include "reportfile.h"
 
 #include <QCheckBox>
@@ -39,7 +40,7 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     dropLabel->setAlignment(Qt::AlignCenter);
     dropLabel->setStyleSheet(QStringLiteral("border: 2px dashed gray; padding: 20px; font-size: 14px;"));
 
-    fileListWidget = new QListWidget;
+    fileListWidget = new PathListWidget;
     // Shaping the text of every row is most of what listing many paths costs. Paths need neither
     // kerning nor ligatures, and scripts that cannot be read unshaped are still shaped.
     QFont listFont;
@@ -128,29 +129,31 @@ void DropWidget::hashAndSave()
     QElapsedTimer sinceClick;
     sinceClick.start();
     runCancelled = false;
-    HashRun run(filePaths, includeFilenameCheck->isChecked());
-    run.survey();
-    if (!waitForStage(run, sinceClick))
+    // The run and its report are shared with worker threads; on the heap, each run's threads meet memory
+    // of their own rather than the stack that a previous run used, which ThreadSanitizer keeps apart.
+    const auto run = std::make_unique<HashRun>(filePaths, includeFilenameCheck->isChecked());
+    run->survey();
+    if (!waitForStage(*run, sinceClick))
         return;
-    if (run.lists(QFile::encodeName(outputPath))) {
+    if (run->lists(QFile::encodeName(outputPath))) {
         progressDialog.reset();
         QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));
         return;
     }
-    ReportFile report(outputPath);
-    if (!report.open()) {
+    const auto report = std::make_unique<ReportFile>(outputPath);
+    if (!report->open()) {
         progressDialog.reset();
         QMessageBox::warning(this, tr("Error"), tr("Failed to open output file for writing."));
         return;
     }
-    run.hash(&report);
-    if (!waitForStage(run, sinceClick)) {
-        report.cancel();
+    run->hash(report.get());
+    if (!waitForStage(*run, sinceClick)) {
+        report->cancel();
         return;
     }
     progressDialog.reset();
-    if (!run.written() || !report.commit()) {
-        report.cancel();
+    if (!run->written() || !report->commit()) {
+        report->cancel();
         QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
         return;
     }

@@ -4,7 +4,6 @@
 #include "reportfile.h"
 
 #include <QHash>
-#include <QThread>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -16,7 +15,28 @@
 #include <algorithm>
 #include <chrono>
 
+// Qt is not built for ThreadSanitizer, so it cannot see the locks through which the thread pool hands a
+// task to one of its threads; these tell it that the task sees what was written before it was started.
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#endif
+
 namespace {
+
+void handOverToPool([[maybe_unused]] void *token)
+{
+#ifdef __SANITIZE_THREAD__
+    __tsan_release(token);
+#endif
+}
+
+void takeOverFromPool([[maybe_unused]] void *token)
+{
+#ifdef __SANITIZE_THREAD__
+    __tsan_acquire(token);
+#endif
+}
 
 // A block device's st_size is 0; the kernel tells its size on an open descriptor.
 qint64 blockDeviceSize(const QByteArray &path)
@@ -59,8 +79,8 @@ HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, QObject *
 HashRun::~HashRun()
 {
     stop();
-    if (stageThread)
-        stageThread->wait();
+    if (stageThread.joinable())
+        stageThread.join();
 }
 
 void HashRun::survey()
@@ -129,11 +149,17 @@ qint64 HashRun::bytesHashed() const
 
 void HashRun::runStage(void (HashRun::*stage)())
 {
-    if (stageThread)
-        stageThread->wait();
-    stageThread.reset(QThread::create([this, stage] { (this->*stage)(); }));
-    connect(stageThread.get(), &QThread::finished, this, &HashRun::stageFinished);
-    stageThread->start();
+    stageThread = std::thread([this, stage] {
+        (this->*stage)();
+        QMetaObject::invokeMethod(this, &HashRun::endStage, Qt::QueuedConnection);
+    });
+}
+
+// Joined before anyone hears of the end, so that everything the stage wrote is seen by the GUI thread.
+void HashRun::endStage()
+{
+    stageThread.join();
+    emit stageFinished();
 }
 
 void HashRun::surveyAll()
@@ -203,8 +229,12 @@ void HashRun::startWorkers(int count)
         const std::lock_guard<std::mutex> lock(scheduleMutex);
         workersRunning = count;
     }
+    handOverToPool(this);
     for (int worker = 0; worker < count; ++worker)
-        QThreadPool::globalInstance()->start([this] { work(); });
+        QThreadPool::globalInstance()->start([this] {
+            takeOverFromPool(this);
+            work();
+        });
 }
 
 void HashRun::work()

@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-class QThread;
 class ReportFile;
 
 // One "Hash and Save" over a list of paths, off the GUI thread, in two stages that each end with
@@ -72,6 +72,7 @@ private:
     class LaneMeter;
 
     void runStage(void (HashRun::*stage)());
+    void endStage();
     void surveyAll();
     void hashAndWriteAll();
     void startWorkers(int count);
@@ -108,7 +109,7 @@ private:
     std::condition_variable resultReady;
     std::atomic<int> awaited{-1};
 
-    std::unique_ptr<QThread> stageThread;
+    std::thread stageThread;
 };
 
 #endif
