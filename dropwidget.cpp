@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
@@ -132,6 +133,8 @@ void DropWidget::hashAndSave()
     // The run and its report are shared with worker threads; on the heap, each run's threads meet memory
     // of their own rather than the stack that a previous run used, which ThreadSanitizer keeps apart.
     const auto run = std::make_unique<HashRun>(filePaths, includeFilenameCheck->isChecked());
+    // The dialog talks to this run: it goes with the run on every way out, a cancelled one too.
+    const auto closeProgress = qScopeGuard([this] { progressDialog.reset(); });
     run->survey();
     if (!waitForStage(*run, sinceClick))
         return;

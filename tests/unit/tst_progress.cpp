@@ -196,6 +196,7 @@ void tst_Progress::cancel()
     QVERIFY2(label.startsWith(QStringLiteral("Hashing file ")) && label.endsWith(QStringLiteral(" of 2")),
         qPrintable(label));
     QCOMPARE(maximum, 100);
+    QVERIFY(window.findChildren<QProgressDialog *>().isEmpty());
     QCOMPARE(readFile(report), previous);
     QCOMPARE(filesIn(out.path()), QStringList{QStringLiteral("report.txt")});
     QCOMPARE(window.findChild<QListWidget *>()->count(), 2);
