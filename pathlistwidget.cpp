@@ -1,6 +1,7 @@
 #include "pathlistwidget.h"
 
 #include <QEvent>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 // Gives every row the shared size, and grows it to fit each row it is asked to measure.
@@ -12,9 +13,15 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return shared; }
     QSize rowSize() const { return shared; }
 
+    // The size the row's own content asks for.
+    QSize measure(const QStyleOptionViewItem &option, const QModelIndex &index) const
+    {
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
     bool fit(const QStyleOptionViewItem &option, const QModelIndex &index)
     {
-        const QSize grown = shared.expandedTo(QStyledItemDelegate::sizeHint(option, index));
+        const QSize grown = shared.expandedTo(measure(option, index));
         if (grown == shared)
             return false;
         shared = grown;
@@ -49,6 +56,19 @@ void PathListWidget::dataChanged(
 {
     fitRows(topLeft.row(), bottomRight.row());
     QListWidget::dataChanged(topLeft, bottomRight, roles);
+}
+
+// A plain list scrolls sideways in steps of its first row's width; with one size for every row, the
+// toolkit would take the widest row's instead, and a click on the arrow could cross the whole list.
+void PathListWidget::updateGeometries()
+{
+    QListWidget::updateGeometries();
+    if (count() == 0)
+        return;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    horizontalScrollBar()->setSingleStep(
+        rowDelegate->measure(option, model()->index(0, 0)).width() + spacing());
 }
 
 void PathListWidget::rowsInserted(const QModelIndex &parent, int start, int end)

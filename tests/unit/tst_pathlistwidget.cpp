@@ -11,18 +11,21 @@ Q_DECLARE_METATYPE(Drops)
 namespace {
 
 // The list as the window sets it up, beside a plain list with the toolkit's defaults as the reference
-// for what the user sees.
+// for what the user sees. Both are in one window, so that they are drawn as equally active.
 struct ListPair
 {
     ListPair()
     {
         QFont font;
         font.setStyleStrategy(QFont::PreferNoShaping);
+        int left = 0;
         for (QListWidget *list : {static_cast<QListWidget *>(&paths), &plain}) {
+            list->setParent(&window);
             list->setFont(font);
-            list->resize(300, 200);
-            list->show();
+            list->setGeometry(left, 0, 300, 200);
+            left += 310;
         }
+        window.show();
     }
 
     void drop(const QStringList &batch)
@@ -34,6 +37,7 @@ struct ListPair
 
     static void settle() { QCoreApplication::processEvents(); }
 
+    QWidget window;
     PathListWidget paths;
     QListWidget plain;
 };
@@ -52,6 +56,15 @@ QList<int> rowHeights(const QListWidget &list)
     for (int row = 0; row < list.count(); ++row)
         heights.append(list.visualItemRect(list.item(row)).height());
     return heights;
+}
+
+// Each scroll bar's range and steps: where the list can be scrolled to, and how far a click moves it.
+QList<int> scrollRanges(const QListWidget &list)
+{
+    QList<int> ranges;
+    for (const QScrollBar *bar : {list.horizontalScrollBar(), list.verticalScrollBar()})
+        ranges << bar->minimum() << bar->maximum() << bar->singleStep() << bar->pageStep();
+    return ranges;
 }
 
 int tallestRow(const QListWidget &list)
@@ -79,6 +92,8 @@ private slots:
     void scrollsLikeAPlainList();
     void rowsShareTheTallestHeight_data();
     void rowsShareTheTallestHeight();
+    void paintsLikeAPlainList_data();
+    void paintsLikeAPlainList();
     void keepsScrollPositionOnDrop();
     void followsChangesAfterTheDrop_data();
     void followsChangesAfterTheDrop();
@@ -113,8 +128,7 @@ void tst_PathListWidget::scrollsLikeAPlainList()
     ListPair lists;
     for (const QStringList &batch : std::as_const(drops)) {
         lists.drop(batch);
-        QCOMPARE(lists.paths.horizontalScrollBar()->maximum(), lists.plain.horizontalScrollBar()->maximum());
-        QCOMPARE(lists.paths.verticalScrollBar()->maximum(), lists.plain.verticalScrollBar()->maximum());
+        QCOMPARE(scrollRanges(lists.paths), scrollRanges(lists.plain));
     }
     QCOMPARE(rowHeights(lists.paths), QList<int>(lists.plain.count(), tallestRow(lists.plain)));
 
@@ -152,6 +166,45 @@ void tst_PathListWidget::rowsShareTheTallestHeight()
     const int tallest = tallestRow(lists.plain);
     QVERIFY(tallest > rowHeights(lists.plain).value(tallRow == 0 ? 1 : 0));
     QCOMPARE(rowHeights(lists.paths), QList<int>(lists.plain.count(), tallest));
+}
+
+void tst_PathListWidget::paintsLikeAPlainList_data()
+{
+    QTest::addColumn<int>("firstRow");
+    QTest::addColumn<bool>("scrolledToTheEnd");
+    QTest::addColumn<int>("selectedRow");
+
+    QTest::newRow("at the top") << 0 << false << 0;
+    QTest::newRow("scrolled down, a row selected") << 60 << false << 64;
+    QTest::newRow("scrolled to the end of the longest row") << 30 << true << 33;
+}
+
+void tst_PathListWidget::paintsLikeAPlainList()
+{
+    QFETCH(int, firstRow);
+    QFETCH(bool, scrolledToTheEnd);
+    QFETCH(int, selectedRow);
+
+    ListPair lists;
+    QVERIFY(QTest::qWaitForWindowActive(&lists.window));
+    QStringList batch;
+    for (int row = 0; row < 100; ++row)
+        batch.append(path(10 + (row * 37) % 120));
+    lists.drop(batch.mid(0, 50));
+    lists.drop(batch.mid(50));
+    for (QListWidget *list : {static_cast<QListWidget *>(&lists.paths), &lists.plain}) {
+        list->verticalScrollBar()->setValue(firstRow);
+        if (scrolledToTheEnd)
+            list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+        list->setCurrentRow(selectedRow);
+    }
+    // Each is drawn with the focus, which shows the current row.
+    lists.paths.setFocus();
+    ListPair::settle();
+    const QImage drawn = lists.paths.grab().toImage();
+    lists.plain.setFocus();
+    ListPair::settle();
+    QCOMPARE(drawn, lists.plain.grab().toImage());
 }
 
 void tst_PathListWidget::keepsScrollPositionOnDrop()
@@ -207,7 +260,7 @@ void tst_PathListWidget::followsChangesAfterTheDrop()
     }
     ListPair::settle();
 
-    QCOMPARE(lists.paths.horizontalScrollBar()->maximum(), lists.plain.horizontalScrollBar()->maximum());
+    QCOMPARE(scrollRanges(lists.paths), scrollRanges(lists.plain));
     QCOMPARE(rowHeights(lists.paths), rowHeights(lists.plain));
 }
 
