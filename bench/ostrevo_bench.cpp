@@ -118,11 +118,37 @@ struct DropTimes
     qint64 painted = 0;
 };
 
-// The list lays its rows out only when it next paints, so the drop handler returning is only the
-// start of what the user waits for; this returns once the window shows the new rows.
+// Notes when a widget has been painted.
+class PaintWatcher : public QObject
+{
+public:
+    explicit PaintWatcher(QWidget *widget) { widget->installEventFilter(this); }
+
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QListWidget *fileList(DropWidget &window)
+{
+    auto *list = window.findChild<QListWidget *>();
+    if (!list)
+        fail(QStringLiteral("the window has no file list"));
+    return list;
+}
+
+// The list lays its rows out and paints them when the event loop next gets to it, so the drop handler
+// returning is only the start of what the user waits for; this returns once the list has painted.
 DropTimes dropAndPaint(DropWidget &window, const QMimeData &data)
 {
     const QPoint centre = window.rect().center();
+    PaintWatcher viewport(fileList(window)->viewport());
     QElapsedTimer clock;
     clock.start();
 
@@ -135,19 +161,18 @@ DropTimes dropAndPaint(DropWidget &window, const QMimeData &data)
     DropTimes times;
     times.handled = clock.nsecsElapsed();
 
-    QCoreApplication::processEvents();
-    window.repaint();
-    QCoreApplication::processEvents();
+    while (!viewport.painted) {
+        if (clock.hasExpired(60000))
+            fail(QStringLiteral("the list was not painted after the drop"));
+        QCoreApplication::processEvents();
+    }
     times.painted = clock.nsecsElapsed();
     return times;
 }
 
 int listedRows(DropWidget &window)
 {
-    auto *list = window.findChild<QListWidget *>();
-    if (!list)
-        fail(QStringLiteral("the window has no file list"));
-    return list->count();
+    return fileList(window)->count();
 }
 
 void expectRows(DropWidget &window, int count)
