@@ -21,6 +21,15 @@ struct DigestContextDeleter
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
+// Fetched once for the whole program: EVP_sha256() looks the implementation up again at every
+// EVP_DigestInit_ex, under locks that workers hashing many small files at once spend most of their time
+// waiting for.
+const EVP_MD *sha256()
+{
+    static const EVP_MD *const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
 qint64 nanosecondsNow()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -66,9 +75,11 @@ bool changed(const struct stat &before, const struct stat &after)
         || !sameTime(before.st_ctim, after.st_ctim);
 }
 
-// Reads the file into two buffers in turn on a thread of its own, so that the next buffer is being
-// filled while the current one is hashed. Reading a cached file is a copy that would otherwise take
-// about a seventh of the time the hashing takes.
+// Reads the file on a thread of its own into a ring of quarter buffers, so that the next part is being
+// filled while the current one is hashed: reading a cached file is a copy that would otherwise take
+// about a seventh of the time the hashing takes. Parts that stay in the core's cache, and waits that
+// spin for a moment before they sleep, keep the hand-over from costing what the overlap gains (measured:
+// a whole buffer handed over by a thread that then sleeps hashes a fifth slower).
 class ReadAhead
 {
 public:
@@ -86,11 +97,7 @@ public:
 
     ~ReadAhead()
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            quit = true;
-        }
-        changes.notify_all();
+        publish(quit, true);
         reader.join();
     }
 
@@ -100,46 +107,60 @@ public:
     // The next chunk in file order; it stays valid until the next call.
     Chunk next()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (taken >= 0) {
-            buffers[taken % 2].filled = false;
-            changes.notify_all();
-        }
+        if (taken >= 0)
+            publish(parts[taken % partCount].filled, false);
         ++taken;
-        Slot &slot = buffers[taken % 2];
-        changes.wait(lock, [&slot] { return slot.filled; });
-        return {slot.data.get(), slot.count, slot.readNanoseconds};
+        Part &part = parts[taken % partCount];
+        awaitUntil([&part] { return part.filled.load(); });
+        return {part.data.get(), part.count, part.readNanoseconds};
     }
 
 private:
-    struct Slot
+    static constexpr int partCount = 4;
+    static constexpr qint64 partSize = FileDigest::bufferSize / partCount;
+
+    struct Part
     {
-        std::unique_ptr<char[]> data{new char[FileDigest::bufferSize]};
+        std::unique_ptr<char[]> data{new char[partSize]};
         ssize_t count = 0;
         qint64 readNanoseconds = 0;
-        bool filled = false;
+        std::atomic<bool> filled{false};
     };
+
+    // The other side usually answers within microseconds, so a wait spins for a while before it sleeps.
+    template <typename Ready> void awaitUntil(const Ready &ready)
+    {
+        const qint64 spinUntil = nanosecondsNow() + 200'000;
+        while (!ready() && nanosecondsNow() < spinUntil)
+            std::this_thread::yield();
+        if (ready())
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        changes.wait(lock, ready);
+    }
+
+    void publish(std::atomic<bool> &flag, bool value)
+    {
+        flag = value;
+        // Taken once, so that a side about to sleep either sees the new value or is woken.
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+        }
+        changes.notify_all();
+    }
 
     void readAll()
     {
         for (qint64 index = 0;; ++index) {
-            Slot &slot = buffers[index % 2];
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changes.wait(lock, [this, &slot] { return quit || !slot.filled; });
-                if (quit)
-                    return;
-            }
+            Part &part = parts[index % partCount];
+            awaitUntil([this, &part] { return quit.load() || !part.filled.load(); });
+            if (quit)
+                return;
             const qint64 started = nanosecondsNow();
-            const ssize_t count = stop ? -1 : file.read(slot.data.get(), size_t(FileDigest::bufferSize));
-            const qint64 readNanoseconds = nanosecondsNow() - started;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                slot.count = count;
-                slot.readNanoseconds = readNanoseconds;
-                slot.filled = true;
-            }
-            changes.notify_all();
+            const ssize_t count = stop ? -1 : file.read(part.data.get(), size_t(partSize));
+            part.readNanoseconds = nanosecondsNow() - started;
+            part.count = count;
+            publish(part.filled, true);
             if (count <= 0)
                 return;
         }
@@ -147,17 +168,61 @@ private:
 
     const OpenFile &file;
     const std::atomic<bool> &stop;
-    Slot buffers[2];
+    Part parts[partCount];
     qint64 taken = -1;
-    bool quit = false;
+    std::atomic<bool> quit{false};
     std::mutex mutex;
     std::condition_variable changes;
     std::thread reader;
 };
 
+// Reads and hashes by turns, in one buffer. A regular file is all read once a read has brought its
+// size, since its size and times are checked to be unchanged afterwards; a file whose size is 0 may
+// still have content (/proc files), so it is read until a read returns nothing.
+template <typename Hash>
+bool readInTurn(
+    const OpenFile &file, const struct stat &status, const std::atomic<bool> &stop, const Hash &hash)
+{
+    const qint64 size = S_ISREG(status.st_mode) ? status.st_size : 0;
+    const size_t bufferSize
+        = size_t(size > 0 ? std::min(size, FileDigest::bufferSize) : FileDigest::bufferSize);
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    for (qint64 total = 0; size == 0 || total < size;) {
+        if (stop)
+            return false;
+        const qint64 started = nanosecondsNow();
+        const ssize_t count = file.read(buffer.get(), bufferSize);
+        if (count < 0)
+            return false;
+        if (count == 0)
+            break;
+        if (!hash(buffer.get(), count, nanosecondsNow() - started))
+            return false;
+        total += count;
+    }
+    return true;
+}
+
+template <typename Hash>
+bool readWhileHashing(const OpenFile &file, const std::atomic<bool> &stop, const Hash &hash)
+{
+    ReadAhead reader(file, stop);
+    for (;;) {
+        const ReadAhead::Chunk chunk = reader.next();
+        if (chunk.count < 0 || stop)
+            return false;
+        if (chunk.count == 0)
+            return true;
+        if (!hash(chunk.data, chunk.count, chunk.readNanoseconds))
+            return false;
+    }
+}
+
 } // namespace
 
-FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter) : stop(stop), meter(meter) { }
+FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter, bool readAhead)
+    : stop(stop), meter(meter), readAhead(readAhead)
+{ }
 
 std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path) const
 {
@@ -177,6 +242,9 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, co
     if (!(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
         return std::nullopt;
 
+    // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
+    // seek it costs is most of it.
+    qint64 busySince = nanosecondsNow();
     const OpenFile file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.descriptor < 0)
         return std::nullopt;
@@ -186,10 +254,9 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, co
         return std::nullopt;
 
     const DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    if (!context || !sha256() || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
         return std::nullopt;
 
-    qint64 busySince = nanosecondsNow();
     const auto hash = [&](const char *data, ssize_t count, qint64 readNanoseconds) {
         if (EVP_DigestUpdate(context.get(), data, size_t(count)) != 1)
             return false;
@@ -201,42 +268,13 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, co
         return true;
     };
 
-    // A regular file that fits one buffer is read once: a read of exactly its size, with its size and
-    // times unchanged afterwards, is all of it. Its size may be 0 although it has content (/proc files),
-    // so such a file is read until a read returns nothing.
     const bool fitsOneBuffer = S_ISREG(before.st_mode) && before.st_size <= bufferSize;
-    if (fitsOneBuffer) {
-        const size_t size = size_t(std::max<qint64>(before.st_size, 4096));
-        const std::unique_ptr<char[]> buffer(new char[size]);
-        qint64 total = 0;
-        for (;;) {
-            if (stop)
-                return std::nullopt;
-            const qint64 started = nanosecondsNow();
-            const ssize_t count = file.read(buffer.get(), size);
-            if (count < 0)
-                return std::nullopt;
-            if (count == 0)
-                break;
-            if (!hash(buffer.get(), count, nanosecondsNow() - started))
-                return std::nullopt;
-            total += count;
-            if (total == before.st_size)
-                break;
-        }
-    } else {
+    if (!fitsOneBuffer)
         ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-        ReadAhead reader(file, stop);
-        for (;;) {
-            const ReadAhead::Chunk chunk = reader.next();
-            if (chunk.count < 0 || stop)
-                return std::nullopt;
-            if (chunk.count == 0)
-                break;
-            if (!hash(chunk.data, chunk.count, chunk.readNanoseconds))
-                return std::nullopt;
-        }
-    }
+    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, hash)
+                                                  : readWhileHashing(file, stop, hash);
+    if (!read)
+        return std::nullopt;
 
     struct stat after;
     if (::fstat(file.descriptor, &after) != 0 || changed(before, after))

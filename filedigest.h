@@ -10,8 +10,8 @@
 #include <optional>
 
 // The SHA-256 digest of one listed file. Only a regular file or a block device is opened, and only if it
-// is still what the path named when it was looked up; a file larger than one buffer is read one buffer
-// ahead of the hashing. A file that changed while it was read has no digest, because the bytes read were
+// is still what the path named when it was looked up; a file larger than one buffer may be read ahead of
+// the hashing. A file that changed while it was read has no digest, because the bytes read were
 // never its content as a whole. A set stop flag ends the reading within one buffer.
 class FileDigest
 {
@@ -23,7 +23,7 @@ public:
     {
     public:
         // readNanoseconds is the time spent reading the buffer, busyNanoseconds the time since the
-        // previous report (or since the file was opened).
+        // previous report (or since the file began to be opened).
         virtual void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) = 0;
 
     protected:
@@ -32,7 +32,9 @@ public:
 
     static constexpr qint64 bufferSize = 1048576;
 
-    explicit FileDigest(const std::atomic<bool> &stop, Meter *meter = nullptr);
+    // readAhead: whether a file larger than one buffer may be read on a second thread while it is
+    // hashed, which pays only while a core is free for it.
+    explicit FileDigest(const std::atomic<bool> &stop, Meter *meter = nullptr, bool readAhead = true);
 
     std::optional<Digest> compute(const QByteArray &path) const;
     // For a path already looked up with stat(): status is what that showed.
@@ -44,6 +46,7 @@ public:
 private:
     const std::atomic<bool> &stop;
     Meter *meter;
+    const bool readAhead;
 };
 
 #endif

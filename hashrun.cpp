@@ -3,7 +3,9 @@
 #include "disklane.h"
 #include "reportfile.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QThread>
 #include <QThreadPool>
 
 #include <fcntl.h>
@@ -53,28 +55,34 @@ qint64 blockDeviceSize(const QByteArray &path)
 
 } // namespace
 
-// Counts what a worker hashes, and lets the first reader of a spinning device tell whether more readers
-// would cost that device anything.
+// Counts what a worker hashes, and lets the reader of a spinning device tell whether more readers would
+// cost that device anything.
 class HashRun::LaneMeter : public FileDigest::Meter
 {
 public:
-    LaneMeter(HashRun &run, bool rotational) : run(run), rotational(rotational) { }
+    LaneMeter(HashRun &run, bool spinning) : run(run), spinning(spinning) { }
 
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
     {
         run.hashed += bytes;
-        if (rotational && !run.rotationalOpen)
-            run.openRotationalLane(readNanoseconds, busyNanoseconds);
+        if (spinning && !run.spinningOpen)
+            run.openSpinningLane(readNanoseconds, busyNanoseconds);
     }
 
 private:
     HashRun &run;
-    const bool rotational;
+    const bool spinning;
 };
 
 HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, QObject *parent)
-    : QObject(parent), paths(paths), includeFilename(includeFilename)
-{ }
+    : QObject(parent),
+      paths(paths),
+      includeFilename(includeFilename),
+      workers(std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, std::max(1, int(paths.size())))),
+      pool(std::make_unique<QThreadPool>())
+{
+    pool->setMaxThreadCount(workers);
+}
 
 HashRun::~HashRun()
 {
@@ -162,39 +170,88 @@ void HashRun::endStage()
     emit stageFinished();
 }
 
+void HashRun::startOnWorkers(Task task)
+{
+    {
+        const std::lock_guard<std::mutex> lock(scheduleMutex);
+        workersRunning = workers;
+        workersTask = task;
+    }
+    handOverToPool(this);
+    // The task holds nothing but the run, so that all it reads comes after the hand-over.
+    for (int worker = 0; worker < workers; ++worker) {
+        pool->start([this] {
+            takeOverFromPool(this);
+            if (workersTask == Task::Survey)
+                surveySome();
+            else
+                hashSome();
+            // Notified under the lock: the run may end as soon as the last worker is seen to be gone.
+            const std::lock_guard<std::mutex> lock(scheduleMutex);
+            --workersRunning;
+            scheduleChanged.notify_all();
+        });
+    }
+}
+
+void HashRun::waitForWorkers()
+{
+    std::unique_lock<std::mutex> lock(scheduleMutex);
+    scheduleChanged.wait(lock, [this] { return workersRunning == 0; });
+}
+
 void HashRun::surveyAll()
 {
     entries.resize(size_t(paths.size()));
-    QHash<dev_t, bool> rotationalDevices;
-    for (qsizetype index = 0; index < paths.size(); ++index) {
-        if (stopRequested)
-            return;
-        const QByteArray &path = paths.at(index);
-        struct stat status;
-        if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
-            continue;
-        Entry &entry = entries[size_t(index)];
-        entry.found = true;
-        entry.device = status.st_dev;
-        entry.inode = status.st_ino;
-        entry.represented = status.st_rdev;
-        entry.mode = status.st_mode;
+    startOnWorkers(Task::Survey);
+    waitForWorkers();
+}
 
-        dev_t storage;
-        if (S_ISREG(status.st_mode)) {
-            total += status.st_size;
-            storage = status.st_dev;
-        } else if (S_ISBLK(status.st_mode)) {
-            total += blockDeviceSize(path);
-            storage = status.st_rdev;
-        } else {
-            continue;
-        }
-        auto known = rotationalDevices.constFind(storage);
-        if (known == rotationalDevices.cend())
-            known = rotationalDevices.insert(storage, DiskLane::isRotational(storage));
-        entry.rotational = known.value();
+// Takes the paths in runs, so that the workers share the looking up of a long list without meeting at
+// every path.
+void HashRun::surveySome()
+{
+    constexpr qsizetype run = 256;
+    QHash<dev_t, bool> spinningDevices;
+    qint64 size = 0;
+    for (qsizetype begin = surveyed.fetch_add(run); begin < paths.size() && !stopRequested;
+         begin = surveyed.fetch_add(run)) {
+        for (qsizetype index = begin; index < std::min(begin + run, paths.size()); ++index)
+            size += surveyOne(index, &spinningDevices);
     }
+    total += size;
+}
+
+// Looks the entry at index up, and returns how many bytes hashing it will read.
+qint64 HashRun::surveyOne(qsizetype index, QHash<dev_t, bool> *spinningDevices)
+{
+    const QByteArray &path = paths.at(index);
+    struct stat status;
+    if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
+        return 0;
+    Entry &entry = entries[size_t(index)];
+    entry.found = true;
+    entry.device = status.st_dev;
+    entry.inode = status.st_ino;
+    entry.represented = status.st_rdev;
+    entry.mode = status.st_mode;
+
+    qint64 size;
+    dev_t storage;
+    if (S_ISREG(status.st_mode)) {
+        size = status.st_size;
+        storage = status.st_dev;
+    } else if (S_ISBLK(status.st_mode)) {
+        size = blockDeviceSize(path);
+        storage = status.st_rdev;
+    } else {
+        return 0;
+    }
+    auto known = spinningDevices->constFind(storage);
+    if (known == spinningDevices->cend())
+        known = spinningDevices->insert(storage, DiskLane::isRotational(storage));
+    entry.rotational = known.value();
+    return size;
 }
 
 void HashRun::hashAndWriteAll()
@@ -203,12 +260,8 @@ void HashRun::hashAndWriteAll()
     digests.assign(size_t(count), std::nullopt);
     done = std::make_unique<std::atomic<bool>[]>(size_t(count));
     for (int index = 0; index < count; ++index)
-        (entries[size_t(index)].rotational ? rotationalLane : poolLane).queue.push_back(index);
-
-    const int workers = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, std::max(count, 1));
-    poolLane.limit = workers;
-    rotationalLane.limit = 1;
-    startWorkers(workers);
+        (entries[size_t(index)].rotational ? spinningLane : poolLane).queue.push_back(index);
+    startOnWorkers(Task::Hash);
 
     bool writing = true;
     for (int index = 0; writing && index < count; ++index)
@@ -216,89 +269,83 @@ void HashRun::hashAndWriteAll()
     if (!writing)
         stop();
 
-    {
-        std::unique_lock<std::mutex> lock(scheduleMutex);
-        scheduleChanged.wait(lock, [this] { return workersRunning == 0; });
-    }
+    waitForWorkers();
     allWritten = writing && report->finish(stopRequested);
 }
 
-void HashRun::startWorkers(int count)
+void HashRun::hashSome()
 {
-    {
-        const std::lock_guard<std::mutex> lock(scheduleMutex);
-        workersRunning = count;
-    }
-    handOverToPool(this);
-    for (int worker = 0; worker < count; ++worker)
-        QThreadPool::globalInstance()->start([this] {
-            takeOverFromPool(this);
-            work();
-        });
+    bool spinning = false;
+    for (int index = takeNextFile(&spinning); index >= 0; index = takeNextFile(&spinning))
+        hashOne(index, spinning);
 }
 
-void HashRun::work()
+// The next file to hash, in list order within its lane; -1 when there is nothing left or the run stops.
+// spinning tells whether the file was taken as the one reader of the spinning lane.
+int HashRun::takeNextFile(bool *spinning)
 {
-    Lane *lane = nullptr;
-    for (int index = takeNextFile(&lane); index >= 0; index = takeNextFile(&lane))
-        hashOne(index, lane);
-
-    // Notified under the lock: the writer may destroy the run as soon as it sees the last worker gone.
-    const std::lock_guard<std::mutex> lock(scheduleMutex);
-    --workersRunning;
-    scheduleChanged.notify_all();
-}
-
-// The file with the smallest list position that a lane with room holds, so that lines can be written
-// soon after they are hashed; -1 when there is nothing left or the run stops.
-int HashRun::takeNextFile(Lane **lane)
-{
-    std::unique_lock<std::mutex> lock(scheduleMutex);
     for (;;) {
         if (stopRequested)
             return -1;
-        const auto waiting = [](const Lane &candidate) { return candidate.next < candidate.queue.size(); };
-        const auto hasRoom = [&waiting](const Lane &candidate) {
-            return waiting(candidate) && candidate.busy < candidate.limit;
-        };
-        Lane *chosen = nullptr;
-        if (hasRoom(poolLane) && hasRoom(rotationalLane))
-            chosen = poolLane.queue[poolLane.next] < rotationalLane.queue[rotationalLane.next]
-                ? &poolLane
-                : &rotationalLane;
-        else if (hasRoom(poolLane))
-            chosen = &poolLane;
-        else if (hasRoom(rotationalLane))
-            chosen = &rotationalLane;
-        if (chosen) {
-            ++chosen->busy;
-            *lane = chosen;
-            return chosen->queue[chosen->next++];
+        *spinning = false;
+        if (spinningLane.waiting()) {
+            const int index = takeSpinningFile(spinning);
+            if (index >= 0)
+                return index;
         }
-        if (!waiting(poolLane) && !waiting(rotationalLane))
+        const size_t next = poolLane.next++;
+        if (next < poolLane.queue.size())
+            return poolLane.queue[next];
+        if (!spinningLane.waiting())
             return -1;
-        scheduleChanged.wait(lock);
+        // Only the spinning lane has files left, and its one reader is busy.
+        std::unique_lock<std::mutex> lock(scheduleMutex);
+        scheduleChanged.wait(lock, [this] {
+            return stopRequested || spinningOpen || !spinningReaderBusy || !spinningLane.waiting();
+        });
     }
 }
 
-void HashRun::hashOne(int index, Lane *lane)
+int HashRun::takeSpinningFile(bool *spinning)
+{
+    std::unique_lock<std::mutex> lock(scheduleMutex, std::defer_lock);
+    if (!spinningOpen) {
+        lock.lock();
+        if (!spinningOpen) {
+            if (spinningReaderBusy || !spinningLane.waiting())
+                return -1;
+            spinningReaderBusy = true;
+            *spinning = true;
+        }
+    }
+    const size_t next = spinningLane.next++;
+    return next < spinningLane.queue.size() ? spinningLane.queue[next] : -1;
+}
+
+void HashRun::hashOne(int index, bool spinning)
 {
     ++started;
+    // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
+    // only while there are no more files left than half the cores can hash side by side.
+    const bool readAhead = 2 * std::min(workers, fileCount() - finished) <= cores;
     const Entry &entry = entries[size_t(index)];
     if (entry.found) {
         struct stat status = {};
         status.st_dev = entry.device;
         status.st_ino = entry.inode;
         status.st_mode = entry.mode;
-        LaneMeter meter(*this, lane == &rotationalLane);
-        digests[size_t(index)] = FileDigest(stopRequested, &meter).compute(paths.at(index), status);
+        LaneMeter meter(*this, spinning);
+        digests[size_t(index)]
+            = FileDigest(stopRequested, &meter, readAhead).compute(paths.at(index), status);
     }
+    ++finished;
     done[size_t(index)] = true;
 
-    {
+    if (spinning) {
+        // This worker goes on to the lane's next file itself; the others need waking only to leave.
         const std::lock_guard<std::mutex> lock(scheduleMutex);
-        --lane->busy;
-        if (lane == &rotationalLane)
+        spinningReaderBusy = false;
+        if (!spinningLane.waiting())
             scheduleChanged.notify_all();
     }
     if (awaited == index) {
@@ -307,22 +354,26 @@ void HashRun::hashOne(int index, Lane *lane)
     }
 }
 
-void HashRun::openRotationalLane(qint64 readNanoseconds, qint64 busyNanoseconds)
+void HashRun::openSpinningLane(qint64 readNanoseconds, qint64 busyNanoseconds)
 {
-    const qint64 read = rotationalRead += readNanoseconds;
-    const qint64 busy = rotationalBusy += busyNanoseconds;
+    const qint64 read = spinningRead += readNanoseconds;
+    const qint64 busy = spinningBusy += busyNanoseconds;
     if (!DiskLane::readerWaitsLittle(read, busy))
         return;
     const std::lock_guard<std::mutex> lock(scheduleMutex);
-    rotationalLane.limit = poolLane.limit;
-    rotationalOpen = true;
+    spinningOpen = true;
     scheduleChanged.notify_all();
 }
 
-// Whether the line at index can be written: false when the run stops first.
+// Whether the line at index can be written: false when the run stops first. The next line is most often
+// a moment away, so the wait spins briefly before it sleeps.
 bool HashRun::waitForResult(int index)
 {
     awaited = index;
+    const qint64 spinUntil = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() + 100'000;
+    while (!done[size_t(index)] && !stopRequested
+        && QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() < spinUntil)
+        std::this_thread::yield();
     std::unique_lock<std::mutex> lock(resultMutex);
     while (!done[size_t(index)]) {
         if (stopRequested)

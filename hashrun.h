@@ -4,8 +4,10 @@
 #include "filedigest.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QThread>
 
 #include <sys/types.h>
 
@@ -16,13 +18,16 @@
 #include <thread>
 #include <vector>
 
+class QThreadPool;
 class ReportFile;
 
 // One "Hash and Save" over a list of paths, off the GUI thread, in two stages that each end with
 // stageFinished(). survey() looks every path up once: what it is, its size, and whether its device
-// spins. hash() then hashes up to QThreadPool::globalInstance()->maxThreadCount() files at once and
-// writes their lines in list order as soon as all lines before them are known. The counters may be read
-// from the GUI thread at any time. stop() ends either stage within one buffer of every file being read.
+// spins. hash() then hashes several files at once and writes their lines in list order as soon as all
+// lines before them are known. Both stages run on a thread pool of the run's own, with as many threads
+// as QThreadPool::globalInstance()->maxThreadCount(): the global pool itself must stay free, since the
+// toolkit paints with it. The counters may be read from the GUI thread at any time. stop() ends either
+// stage within one buffer of every file being read.
 class HashRun : public QObject
 {
     Q_OBJECT
@@ -60,31 +65,39 @@ private:
         bool rotational = false;
     };
 
-    // Files are taken in list order; a spinning device's files wait for their own lane.
+    // Files in list order, taken one at a time by whichever worker is free.
     struct Lane
     {
         std::vector<int> queue;
-        size_t next = 0;
-        int busy = 0;
-        int limit = 0;
+        std::atomic<size_t> next{0};
+
+        bool waiting() const { return next < queue.size(); }
     };
 
     class LaneMeter;
 
     void runStage(void (HashRun::*stage)());
     void endStage();
+    enum class Task { Survey, Hash };
+
+    void startOnWorkers(Task task);
+    void waitForWorkers();
     void surveyAll();
+    void surveySome();
+    qint64 surveyOne(qsizetype index, QHash<dev_t, bool> *spinningDevices);
     void hashAndWriteAll();
-    void startWorkers(int count);
-    void work();
-    int takeNextFile(Lane **lane);
-    void hashOne(int index, Lane *lane);
-    void openRotationalLane(qint64 readNanoseconds, qint64 busyNanoseconds);
+    void hashSome();
+    int takeNextFile(bool *spinning);
+    int takeSpinningFile(bool *spinning);
+    void hashOne(int index, bool spinning);
+    void openSpinningLane(qint64 readNanoseconds, qint64 busyNanoseconds);
     bool waitForResult(int index);
     QByteArray lineFor(int index) const;
 
     const QList<QByteArray> paths;
     const bool includeFilename;
+    const int workers;
+    const int cores = QThread::idealThreadCount();
     std::vector<Entry> entries;
     std::vector<std::optional<FileDigest::Digest>> digests;
     std::unique_ptr<std::atomic<bool>[]> done;
@@ -92,24 +105,31 @@ private:
     bool allWritten = false;
 
     std::atomic<bool> stopRequested{false};
+    std::atomic<qsizetype> surveyed{0};
     std::atomic<int> started{0};
+    std::atomic<int> finished{0};
     std::atomic<qint64> total{0};
     std::atomic<qint64> hashed{0};
 
+    Lane poolLane;
+    // The files of spinning devices: one reader at a time until the timings show that more readers
+    // cost the device nothing.
+    Lane spinningLane;
+    std::atomic<bool> spinningOpen{false};
+    std::atomic<qint64> spinningRead{0};
+    std::atomic<qint64> spinningBusy{0};
     std::mutex scheduleMutex;
     std::condition_variable scheduleChanged;
-    Lane poolLane;
-    Lane rotationalLane;
+    bool spinningReaderBusy = false;
     int workersRunning = 0;
-    std::atomic<qint64> rotationalRead{0};
-    std::atomic<qint64> rotationalBusy{0};
-    std::atomic<bool> rotationalOpen{false};
+    Task workersTask = Task::Survey;
 
     std::mutex resultMutex;
     std::condition_variable resultReady;
     std::atomic<int> awaited{-1};
 
     std::thread stageThread;
+    std::unique_ptr<QThreadPool> pool;
 };
 
 #endif
