@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,11 @@ QStringList snapshot(const QString &folder, const QStringList &rewritten = {}, c
     }
     entries.sort();
     return entries;
+}
+
+bool makeDeviceNode(const QString &path, mode_t type, dev_t device)
+{
+    return ::mknod(QFile::encodeName(path).constData(), type | 0600, device) == 0;
 }
 
 int queuedBytes(int pipeEnd)
@@ -502,6 +508,10 @@ void tst_Report::warningsWriteNothing_data()
         << QStringList{QStringLiteral("link.txt")} << report << error << listed;
     QTest::newRow("listed file spelt another way")
         << QStringList{report} << QStringLiteral("folder/../report.txt") << error << listed;
+    QTest::newRow("second node of a listed block device")
+        << QStringList{QStringLiteral("disk")} << QStringLiteral("same-disk") << error << listed;
+    QTest::newRow("second node of a listed character device")
+        << QStringList{QStringLiteral("null")} << QStringLiteral("same-null") << error << listed;
 }
 
 void tst_Report::warningsWriteNothing()
@@ -518,6 +528,13 @@ void tst_Report::warningsWriteNothing()
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("folder/kept.txt")), "kept\n"));
     QVERIFY(QFile::link(QStringLiteral("report.txt"), dir.filePath(QStringLiteral("link.txt"))));
+    // Two nodes for each device: a node is a name, what it stands for is the device.
+    const bool nodes = makeDeviceNode(dir.filePath(QStringLiteral("disk")), S_IFBLK, makedev(7, 0))
+        && makeDeviceNode(dir.filePath(QStringLiteral("same-disk")), S_IFBLK, makedev(7, 0))
+        && makeDeviceNode(dir.filePath(QStringLiteral("null")), S_IFCHR, makedev(1, 3))
+        && makeDeviceNode(dir.filePath(QStringLiteral("same-null")), S_IFCHR, makedev(1, 3));
+    if (!nodes && QString::fromLatin1(QTest::currentDataTag()).contains(QLatin1String("node")))
+        QSKIP("making device nodes needs root");
     const QStringList before = snapshot(dir.path());
     // Whatever a relative path might create would land here, where the snapshot sees it.
     const CurrentDirectory inFixture(dir.path());
