@@ -6,11 +6,11 @@
 //       DROPS drops of COUNT paths each onto one window, painted after each; prints the seconds of all
 //       of them together, of the tenth and of the last, each from the drag-enter until painted
 //   ostrevo_bench hash [--workers N] LIST OUTPUT
-//       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT, with N threads in the
-//       global thread pool (the toolkit's default without the option); prints the seconds from the
-//       click until the closing message box is up, the longest gap in seconds between ticks of a 10 ms
-//       timer in the GUI thread meanwhile, the resident KiB of the window with its list before the
-//       click, and the peak resident KiB during the run
+//       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT, with the global thread
+//       pool's maximum, which sizes the run's own pool, set to N (the toolkit's default without the
+//       option); prints the seconds from the click until the closing message box is up, the longest
+//       gap in seconds between ticks of a 10 ms timer in the GUI thread meanwhile, the resident KiB of
+//       the window with its list before the click, and the peak resident KiB during the run
 // Each fails when the window did not do its work.
 
 #include "dropwidget.h"
