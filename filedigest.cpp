@@ -127,10 +127,11 @@ private:
         std::atomic<bool> filled{false};
     };
 
-    // The other side usually answers within microseconds, so a wait spins for a while before it sleeps.
+    // The other side usually answers within a part's hashing time (a few hundred microseconds), so a
+    // wait spins for a while before it sleeps.
     template <typename Ready> void awaitUntil(const Ready &ready)
     {
-        const qint64 spinUntil = nanosecondsNow() + 200'000;
+        const qint64 spinUntil = nanosecondsNow() + 2'000'000;
         while (!ready() && nanosecondsNow() < spinUntil)
             std::this_thread::yield();
         if (ready())
