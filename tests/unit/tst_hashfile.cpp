@@ -2,6 +2,7 @@
 #include "filedigest.h"
 
 #include "fiforescue.h"
+#include "testfiles.h"
 
 #include <QtTest>
 
@@ -22,12 +23,6 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
 // Bytes that differ from one position to the next, so that a digest over the wrong bytes or the wrong
 // count shows.
 QByteArray patternedBytes(qsizetype size)
@@ -47,13 +42,6 @@ QString referenceDigest(const QString &path)
         || sha256sum.exitCode() != 0)
         return {};
     return QString::fromLatin1(sha256sum.readAllStandardOutput().left(64));
-}
-
-// A file of zeros that takes no room on the disk, however large.
-bool makeSparseFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.resize(size);
 }
 
 // Dates the file's last change long ago, so that a change now moves its times, however coarse the
@@ -173,7 +161,7 @@ void tst_HashFile::initTestCase()
         QVERIFY(writeFile(fixtures.filePath(QStringLiteral("bytes-%1").arg(size)), patternedBytes(size)));
 
     QVERIFY(QDir(fixtures.path()).mkdir(QStringLiteral("folder")));
-    QVERIFY(::mkfifo(QFile::encodeName(fixtures.filePath(QStringLiteral("fifo"))).constData(), 0600) == 0);
+    QVERIFY(makeFifo(fixtures.filePath(QStringLiteral("fifo"))));
 
     const QString unreadable = fixtures.filePath(QStringLiteral("unreadable"));
     QVERIFY(writeFile(unreadable, "content nobody may read\n"));
@@ -271,8 +259,7 @@ void tst_HashFile::fifoWriterIsLeftWaiting()
     if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
         QSKIP("this kernel does not show the call a process sleeps in");
     const QString fifo = fixtures.filePath(QStringLiteral("fifo with a writer"));
-    const QByteArray fifoName = QFile::encodeName(fifo);
-    QVERIFY(::mkfifo(fifoName.constData(), 0600) == 0);
+    QVERIFY(makeFifo(fifo));
     QProcess writer;
     writer.start(QStringLiteral("sh"),
         {QStringLiteral("-c"), QStringLiteral("exec >\"$1\" && echo x"), QStringLiteral("sh"), fifo});
@@ -285,14 +272,13 @@ void tst_HashFile::fifoWriterIsLeftWaiting()
     QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
 
     // Now a reader comes, and the writer ends as it should have been able to all along.
-    const int reader = ::open(fifoName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY(reader >= 0);
-    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    const FileDescriptor reader(openReader(fifo));
+    QVERIFY(reader.fd >= 0);
     QVERIFY(writer.waitForFinished());
     QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(writer.exitCode(), 0);
     char received[4] = {};
-    QCOMPARE(::read(reader, received, sizeof received), ssize_t(2));
+    QCOMPARE(::read(reader.fd, received, sizeof received), ssize_t(2));
     QCOMPARE(QByteArray(received, 2), QByteArray("x\n"));
 }
 
@@ -317,7 +303,7 @@ void tst_HashFile::changedWhileReadHasNoDigest()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("changing"));
     const QByteArray name = QFile::encodeName(path);
-    QVERIFY(makeSparseFile(path, size));
+    QVERIFY(makeSparse(path, size));
     QVERIFY(dateLongAgo(name));
 
     bool changed = false;
@@ -339,7 +325,7 @@ void tst_HashFile::stopEndsTheRead()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("large"));
-    QVERIFY(makeSparseFile(path, qint64(4096) * FileDigest::bufferSize));
+    QVERIFY(makeSparse(path, qint64(4096) * FileDigest::bufferSize));
 
     std::atomic<bool> stop(false);
     qint64 hashedWhenStopped = -1;

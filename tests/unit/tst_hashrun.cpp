@@ -2,6 +2,8 @@
 #include "hashrun.h"
 #include "reportfile.h"
 
+#include "testfiles.h"
+
 #include <QtTest>
 
 #include <QCryptographicHash>
@@ -15,18 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 QByteArray pattern(qint64 size, char seed)
 {
@@ -158,7 +148,7 @@ void tst_HashRun::mixedBatch()
     listed.append({dir.filePath(QStringLiteral("unreadable")), "ERROR"});
     QVERIFY(dir.mkdir(QStringLiteral("folder")));
     listed.append({dir.filePath(QStringLiteral("folder")), "ERROR"});
-    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600) == 0);
+    QVERIFY(makeFifo(dir.filePath(QStringLiteral("fifo"))));
     listed.append({dir.filePath(QStringLiteral("fifo")), "ERROR"});
     listed.append({QStringLiteral("/dev/zero"), "ERROR"});
     listed.append({dir.filePath(QStringLiteral("missing")), "ERROR"});
@@ -204,8 +194,7 @@ void tst_HashRun::stopEndsTheRunWithoutReport()
     const QTemporaryDir batch;
     QVERIFY(batch.isValid());
     const QString sparse = batch.filePath(QStringLiteral("sparse.bin"));
-    QVERIFY(writeFile(sparse, QByteArray()));
-    QVERIFY(QFile::resize(sparse, qint64(64) * 1024 * 1048576));
+    QVERIFY(makeSparse(sparse, qint64(64) * 1024 * 1048576));
     const QString reportPath = batch.filePath(QStringLiteral("report.txt"));
     QVERIFY(writeFile(reportPath, "previous report\n"));
 
