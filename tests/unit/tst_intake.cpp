@@ -1,5 +1,6 @@
 #include "dropwidget.h"
 #include "hashandsave.h"
+#include "testfiles.h"
 #include "whenmodalopens.h"
 
 #include <QtTest>
@@ -42,12 +43,6 @@ bool writeRawFile(const QByteArray &path, const QByteArray &content)
         return false;
     const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
     return ::close(fd) == 0 && written;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 struct DragOutcome
@@ -341,7 +336,7 @@ void tst_Intake::reportNamesTheDroppedBytes()
     DropWidget window;
     QVERIFY(dropUrls(window, urls).entered);
     QCOMPARE(window.findChild<QListWidget *>()->count(), dropped.size());
-    window.findChild<QLineEdit *>()->setText(output);
+    setOutputPath(window, output);
     QCOMPARE(hashAndSave(window), QStringList{success(output)});
     QCOMPARE(readFile(output), expected);
 

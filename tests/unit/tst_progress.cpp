@@ -1,5 +1,8 @@
 #include "dropwidget.h"
 
+#include "hashandsave.h"
+#include "testfiles.h"
+
 #include <QtTest>
 
 #include <QCheckBox>
@@ -7,58 +10,18 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 
 namespace {
 
 constexpr qint64 gib = qint64(1024) * 1048576;
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-// A file of the given size that takes no room on disk, so that a long run costs nothing to set up.
-bool makeSparse(const QString &path, qint64 size)
-{
-    return writeFile(path, QByteArray()) && QFile::resize(path, size);
-}
-
-void drop(DropWidget &window, const QStringList &paths)
-{
-    QList<QUrl> urls;
-    for (const QString &path : paths)
-        urls.append(QUrl::fromLocalFile(path));
-    QMimeData data;
-    data.setUrls(urls);
-    const QPoint centre = window.rect().center();
-    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&window, &enter);
-    QDropEvent dropped(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&window, &dropped);
-}
-
-void setOutputPath(DropWidget &window, const QString &path)
-{
-    window.findChild<QLineEdit *>()->setText(path);
-}
 
 QStringList filesIn(const QString &folder)
 {
@@ -67,30 +30,17 @@ QStringList filesIn(const QString &folder)
 
 // Runs "Hash and Save" and hands every modal widget that opens meanwhile to the handler, once each;
 // message boxes are answered with OK after it has seen them. Returns what opened, in order.
-QStringList hashAndSave(DropWidget &window, const std::function<void(QWidget *)> &handler = {})
+QStringList hashAndSaveWatched(QWidget &window, const std::function<void(QWidget *)> &handler = {})
 {
     QStringList opened;
-    QWidget *handled = nullptr;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal == handled)
-            return;
-        handled = modal;
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            opened.append(box->windowTitle() + QStringLiteral(": ") + box->text());
-            if (handler)
-                handler(box);
-            box->done(QMessageBox::Ok);
-            return;
-        }
-        if (auto *progress = qobject_cast<QProgressDialog *>(modal))
+    runHashAndSave(window, [&](QWidget *modal) {
+        if (const auto *box = qobject_cast<QMessageBox *>(modal))
+            opened.append(message(*box));
+        else if (const auto *progress = qobject_cast<QProgressDialog *>(modal))
             opened.append(QStringLiteral("progress: ") + progress->labelText());
         if (handler)
             handler(modal);
     });
-    poll.start(10);
-    QMetaObject::invokeMethod(&window, "hashAndSave");
     return opened;
 }
 
@@ -130,13 +80,13 @@ void tst_Progress::shortRunShowsOnlyTheOutcome()
     const QString report = out.filePath(QStringLiteral("report.txt"));
 
     DropWidget window;
-    drop(window, {file});
+    QVERIFY(dropFiles(window, {file}));
     setOutputPath(window, report);
     bool progressSeen = false;
-    const QStringList opened = hashAndSave(window, [&window, &progressSeen](QWidget *) {
+    const QStringList opened = hashAndSaveWatched(window, [&window, &progressSeen](QWidget *) {
         progressSeen = !window.findChildren<QProgressDialog *>().isEmpty();
     });
-    QCOMPARE(opened, QStringList{QStringLiteral("Success: Hashes saved to:\n") + report});
+    QCOMPARE(opened, QStringList{success(report)});
     QVERIFY(!progressSeen);
     QVERIFY(window.findChildren<QProgressDialog *>().isEmpty());
 }
@@ -166,13 +116,13 @@ void tst_Progress::cancel()
 
     DropWidget window;
     window.show();
-    drop(window, {small, sparse});
+    QVERIFY(dropFiles(window, {small, sparse}));
     setOutputPath(window, report);
     window.findChild<QCheckBox *>()->setChecked(false);
 
     QString label;
     int maximum = -1;
-    const QStringList opened = hashAndSave(window, [&](QWidget *modal) {
+    const QStringList opened = hashAndSaveWatched(window, [&](QWidget *modal) {
         auto *progress = qobject_cast<QProgressDialog *>(modal);
         if (!progress)
             return;
@@ -204,9 +154,9 @@ void tst_Progress::cancel()
     QVERIFY(!window.findChild<QCheckBox *>()->isChecked());
 
     DropWidget again;
-    drop(again, {small});
+    QVERIFY(dropFiles(again, {small}));
     setOutputPath(again, report);
-    QCOMPARE(hashAndSave(again), QStringList{QStringLiteral("Success: Hashes saved to:\n") + report});
+    QCOMPARE(hashAndSaveWatched(again), QStringList{success(report)});
 }
 
 // A FIFO whose reader keeps it open but reads nothing takes a pipe's worth of the report and then
@@ -216,9 +166,9 @@ void tst_Progress::outputThatStopsReadingCanBeCancelled()
     const QTemporaryDir out;
     QVERIFY(out.isValid());
     const QString fifo = out.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY(reader >= 0);
+    QVERIFY(makeFifo(fifo));
+    FileDescriptor reader(openReader(fifo));
+    QVERIFY(reader.fd >= 0);
 
     // Far more lines than a pipe holds; missing files cost nothing to hash.
     QStringList missing;
@@ -228,18 +178,16 @@ void tst_Progress::outputThatStopsReadingCanBeCancelled()
 
     DropWidget window;
     window.show();
-    drop(window, missing);
+    QVERIFY(dropFiles(window, missing));
     setOutputPath(window, fifo);
-    const QStringList opened = hashAndSave(window, [](QWidget *modal) {
+    const QStringList opened = hashAndSaveWatched(window, [](QWidget *modal) {
         if (auto *progress = qobject_cast<QProgressDialog *>(modal))
             progress->findChild<QPushButton *>()->click();
     });
-    ::close(reader);
+    reader.close();
 
     QCOMPARE(opened, QStringList{QStringLiteral("progress: Hashing file 4000 of 4000")});
-    struct stat status;
-    QVERIFY(::lstat(QFile::encodeName(fifo).constData(), &status) == 0);
-    QVERIFY(S_ISFIFO(status.st_mode));
+    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
 // The GUI thread only waits for the workers in its event loop, so it keeps serving timers (and with
@@ -254,7 +202,7 @@ void tst_Progress::windowKeepsRunningDuringALongRun()
 
     DropWidget window;
     window.show();
-    drop(window, {large});
+    QVERIFY(dropFiles(window, {large}));
     setOutputPath(window, report);
 
     QElapsedTimer sinceTick;
@@ -267,13 +215,13 @@ void tst_Progress::windowKeepsRunningDuringALongRun()
     });
     ticks.start(10);
     sinceTick.start();
-    const QStringList opened = hashAndSave(window, [&running](QWidget *modal) {
+    const QStringList opened = hashAndSaveWatched(window, [&running](QWidget *modal) {
         if (qobject_cast<QMessageBox *>(modal))
             running = false;
     });
 
     QCOMPARE(opened.size(), 2);
-    QCOMPARE(opened.last(), QStringLiteral("Success: Hashes saved to:\n") + report);
+    QCOMPARE(opened.last(), success(report));
     QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
 }
 

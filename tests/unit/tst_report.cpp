@@ -1,33 +1,26 @@
 #include "dropwidget.h"
-#include "reportfile.h"
 
 #include "fiforescue.h"
+#include "hashandsave.h"
+#include "testfiles.h"
 
 #include <QtTest>
 
 #include <QCheckBox>
-#include <QDirIterator>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace {
 
@@ -37,18 +30,6 @@ const QString abcDigest = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361
 const QByteArray twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const QString twoBlocksDigest
     = QStringLiteral("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 bool makeUnreadable(const QString &path)
 {
@@ -61,135 +42,9 @@ bool makeUnreadable(const QString &path)
     return fd < 0 && openError == EACCES;
 }
 
-struct stat linkStatus(const QString &path)
-{
-    struct stat status = {};
-    ::lstat(QFile::encodeName(path).constData(), &status);
-    return status;
-}
-
-// Every entry under a folder with its type, mode, owner, group, link count and content, to show that
-// nothing there changed. The files named in rewritten (relative to the folder) are shown holding content
-// instead of what they hold: taken before a run, that is how the folder should look after it.
-QStringList snapshot(const QString &folder, const QStringList &rewritten = {}, const QByteArray &content = {})
-{
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(folder).relativeFilePath(path);
-        const struct stat status = linkStatus(path);
-        QString entry = QStringLiteral("%1 %2 %3:%4 links %5")
-                            .arg(relative)
-                            .arg(status.st_mode, 0, 8)
-                            .arg(status.st_uid)
-                            .arg(status.st_gid)
-                            .arg(status.st_nlink);
-        if (S_ISLNK(status.st_mode))
-            entry += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
-        else if (S_ISREG(status.st_mode))
-            entry += QStringLiteral(" ")
-                + QString::fromLatin1((rewritten.contains(relative) ? content : readFile(path)).toHex());
-        entries.append(entry);
-    }
-    entries.sort();
-    return entries;
-}
-
 bool makeDeviceNode(const QString &path, mode_t type, dev_t device)
 {
     return ::mknod(QFile::encodeName(path).constData(), type | 0600, device) == 0;
-}
-
-int queuedBytes(int pipeEnd)
-{
-    int queued = -1;
-    ::ioctl(pipeEnd, FIONREAD, &queued);
-    return queued;
-}
-
-bool canCreateIn(const QString &folder)
-{
-    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/probe"));
-    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    ::unlink(probe.constData());
-    return true;
-}
-
-QString message(QMessageBox::Icon icon, const QString &title, const QString &text)
-{
-    QString kind = QStringLiteral("other box");
-    if (icon == QMessageBox::Warning)
-        kind = QStringLiteral("warning");
-    else if (icon == QMessageBox::Information)
-        kind = QStringLiteral("information");
-    return QStringLiteral("%1: %2 / %3").arg(kind, title, text);
-}
-
-QString success(const QString &outputPath)
-{
-    return message(QMessageBox::Information, QStringLiteral("Success"),
-        QStringLiteral("Hashes saved to:\n") + outputPath);
-}
-
-QString openFailure()
-{
-    return message(QMessageBox::Warning, QStringLiteral("Error"),
-        QStringLiteral("Failed to open output file for writing."));
-}
-
-QString writeFailure()
-{
-    return message(
-        QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Failed to write output file."));
-}
-
-// Runs the window's "Hash and Save" action and answers every message box it opens with OK, as the user
-// would. The boxes are modal, so their own event loop runs the timer that answers them.
-QStringList hashAndSave(DropWidget &window)
-{
-    QStringList shown;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, &answer, [&shown] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        shown.append(message(box->icon(), box->windowTitle(), box->text()));
-        box->done(QMessageBox::Ok);
-    });
-    answer.start(10);
-    QMetaObject::invokeMethod(&window, "hashAndSave");
-    return shown;
-}
-
-// Adds files as a file manager does: a drag that enters the window and is dropped on it. Tells whether
-// every path became a row of the list.
-bool dropFiles(DropWidget &window, const QStringList &paths)
-{
-    const auto *list = window.findChild<QListWidget *>();
-    const int rowsBefore = list->count();
-    QList<QUrl> urls;
-    for (const QString &path : paths)
-        urls.append(QUrl::fromLocalFile(path));
-    QMimeData data;
-    data.setUrls(urls);
-    const QPoint centre = window.rect().center();
-    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&window, &enter);
-    if (!enter.isAccepted())
-        return false;
-    QDropEvent drop(QPointF(centre), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&window, &drop);
-    return list->count() == rowsBefore + paths.size();
-}
-
-void setOutputPath(DropWidget &window, const QString &path)
-{
-    window.findChild<QLineEdit *>()->setText(path);
 }
 
 void setIncludeFilename(DropWidget &window, bool include)
@@ -219,9 +74,6 @@ QByteArray reportLine(const QString &digest)
     return (digest + QLatin1Char('\n')).toUtf8();
 }
 
-// How far a report gets before it is cancelled.
-enum Stage { Opened, LinesWritten, Finished };
-
 class CurrentDirectory
 {
 public:
@@ -238,41 +90,6 @@ public:
 
 private:
     const QString previous;
-};
-
-// A limit on the size of the files this process writes, so that a write of the report fails for real.
-// SIGXFSZ is ignored meanwhile, so that the write returns an error instead of ending the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        signalIgnored = ::sigaction(SIGXFSZ, &ignore, &previousAction) == 0;
-        if (!signalIgnored || ::getrlimit(RLIMIT_FSIZE, &previousLimit) != 0)
-            return;
-        struct rlimit lowered = previousLimit;
-        lowered.rlim_cur = bytes;
-        active = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        if (active)
-            ::setrlimit(RLIMIT_FSIZE, &previousLimit);
-        if (signalIgnored)
-            ::sigaction(SIGXFSZ, &previousAction, nullptr);
-    }
-
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-    bool active = false;
-
-private:
-    bool signalIgnored = false;
-    struct rlimit previousLimit = {};
-    struct sigaction previousAction = {};
 };
 
 // Takes a capability out of the calling thread's effective set for its lifetime, so that root meets a
@@ -304,22 +121,6 @@ private:
     __user_cap_data_struct saved[2] = {};
 };
 
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    int fd = -1;
-};
-
 // A process that reads a FIFO, the program and its arguments given, with the FIFO's path last. A write
 // end of the test's own opens only once the process is there, and keeps it from seeing the end of its
 // input before the window has written.
@@ -346,8 +147,7 @@ public:
     // What the process read, once it has seen the end of its input.
     QByteArray finish()
     {
-        ::close(writer.fd);
-        writer.fd = -1;
+        writer.close();
         process.waitForFinished();
         return process.readAllStandardOutput();
     }
@@ -386,10 +186,6 @@ private slots:
     void fifoReaderLeavingEarly();
     void outputFileKept_data();
     void outputFileKept();
-    void fifoWriteEnds_data();
-    void fifoWriteEnds();
-    void cancelKeepsPreviousReport_data();
-    void cancelKeepsPreviousReport();
 };
 
 void tst_Report::lineForms_data()
@@ -757,7 +553,7 @@ void tst_Report::fifoOutputWithReader()
     const QString abc = dir.filePath(QStringLiteral("abc.txt"));
     QVERIFY(writeFile(abc, "abc"));
     const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(makeFifo(fifo));
 
     FifoReader reader;
     QVERIFY(reader.start(fifo, {QStringLiteral("cat")}));
@@ -778,7 +574,7 @@ void tst_Report::fifoOutputWithoutReader()
     const QString abc = dir.filePath(QStringLiteral("abc.txt"));
     QVERIFY(writeFile(abc, "abc"));
     const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(makeFifo(fifo));
 
     DropWidget window;
     QVERIFY(dropFiles(window, {abc}));
@@ -796,7 +592,7 @@ void tst_Report::fifoReaderLeavingEarly()
     QVERIFY(dir.isValid());
     QVERIFY(writeFile(dir.filePath(QStringLiteral("abc.txt")), "abc"));
     const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(makeFifo(fifo));
     FifoReader reader;
     QVERIFY(reader.start(fifo, {QStringLiteral("head"), QStringLiteral("-c"), QStringLiteral("1")}));
     const int capacity = reader.pipeCapacity();
@@ -881,9 +677,9 @@ void tst_Report::outputFileKept()
     // Without write permission for its owner, the folder could not be emptied at the end.
     const auto unlock = qScopeGuard([&] { ::chmod(folderName.constData(), mode_t(folderMode) | S_IWUSR); });
     if (!(folderMode & S_IWUSR))
-        QVERIFY2(!canCreateIn(folder), "run this test through tests/unprivileged");
+        QVERIFY2(!takesNewFiles(folder), "run this test through tests/unprivileged");
     const QStringList expected
-        = failingWrite ? snapshot(dir.path()) : snapshot(dir.path(), rewritten, report);
+        = failingWrite ? snapshot(dir.path()) : snapshot(dir.path(), Inodes::Ignored, rewritten, report);
 
     DropWidget window;
     QVERIFY(dropFiles(window, paths));
@@ -904,149 +700,6 @@ void tst_Report::outputFileKept()
 
     QCOMPARE(shown, QStringList{failingWrite ? writeFailure() : success(output)});
     QCOMPARE(snapshot(dir.path()), expected);
-}
-
-void tst_Report::fifoWriteEnds_data()
-{
-    QTest::addColumn<bool>("readerLeaves");
-
-    // Nothing but the stop flag ends a write that waits for room.
-    QTest::newRow("reader reading nothing, stopped") << false;
-    QTest::newRow("reader gone") << true;
-}
-
-// Written from a thread of its own, as the window's writer does, a report to a FIFO that takes no more
-// ends with a failed write, and the writing thread's signal mask is as it was.
-void tst_Report::fifoWriteEnds()
-{
-    QFETCH(bool, readerLeaves);
-
-    struct sigaction pipeAction = {};
-    QVERIFY(::sigaction(SIGPIPE, nullptr, &pipeAction) == 0);
-    QVERIFY2(pipeAction.sa_handler != SIG_IGN, "an ignored SIGPIPE would hide what the writes do");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-    FileDescriptor reader;
-    reader.fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY(reader.fd >= 0);
-    const int capacity = ::fcntl(reader.fd, F_GETPIPE_SZ);
-    QVERIFY(capacity > 0);
-
-    ReportFile report(fifo);
-    QVERIFY(report.open());
-    if (readerLeaves) {
-        ::close(reader.fd);
-        reader.fd = -1;
-    }
-
-    std::atomic<bool> stop(false);
-    std::atomic<bool> done(false);
-    bool written = true;
-    bool finished = true;
-    bool pipeSignalBlockedAfter = true;
-    std::thread writer([&] {
-        // Whatever this thread took over from the one that started it, a SIGPIPE here would be delivered.
-        sigset_t pipeOnly;
-        sigemptyset(&pipeOnly);
-        sigaddset(&pipeOnly, SIGPIPE);
-        pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
-        const QByteArray line = QByteArray(99, 'x') + '\n';
-        for (qsizetype sent = 0; written && sent < 4 * qsizetype(capacity); sent += line.size())
-            written = report.writeLine(line, stop);
-        finished = report.finish(stop);
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        pipeSignalBlockedAfter = sigismember(&mask, SIGPIPE) == 1;
-        done = true;
-    });
-    // Should the writer not end, reading the FIFO dry lets it, so that the test fails instead of hanging.
-    const auto rescue = qScopeGuard([&] {
-        stop = true;
-        char sink[4096];
-        while (!done) {
-            if (reader.fd < 0 || ::read(reader.fd, sink, sizeof sink) <= 0)
-                std::this_thread::yield();
-        }
-        writer.join();
-    });
-
-    if (!readerLeaves) {
-        QTRY_COMPARE_WITH_TIMEOUT(queuedBytes(reader.fd), capacity, 10000);
-        QVERIFY(!done);
-        stop = true;
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
-
-    QVERIFY(!written);
-    QVERIFY(!finished);
-    QVERIFY(!pipeSignalBlockedAfter);
-    report.cancel();
-    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
-}
-
-void tst_Report::cancelKeepsPreviousReport_data()
-{
-    QTest::addColumn<bool>("hardLink");
-    QTest::addColumn<bool>("lockedFolder");
-    QTest::addColumn<int>("stage");
-    QTest::addColumn<bool>("dropped");
-
-    QTest::newRow("replaced, cancelled once open") << false << false << int(Opened) << false;
-    QTest::newRow("replaced, cancelled after the lines") << false << false << int(LinesWritten) << false;
-    QTest::newRow("replaced, cancelled once finished") << false << false << int(Finished) << false;
-    QTest::newRow("replaced, dropped once finished") << false << false << int(Finished) << true;
-    QTest::newRow("hard link, cancelled after the lines") << true << false << int(LinesWritten) << false;
-    QTest::newRow("hard link, cancelled once finished") << true << false << int(Finished) << false;
-    QTest::newRow("hard link, dropped once finished") << true << false << int(Finished) << true;
-    QTest::newRow("locked folder, cancelled once finished") << false << true << int(Finished) << false;
-}
-
-// Cancelled, or dropped without commit(), at any point: the previous report stays byte for byte, with
-// no temporary file beside it.
-void tst_Report::cancelKeepsPreviousReport()
-{
-    QFETCH(bool, hardLink);
-    QFETCH(bool, lockedFolder);
-    QFETCH(int, stage);
-    QFETCH(bool, dropped);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("reports")));
-    const QString folder = dir.filePath(QStringLiteral("reports"));
-    const QString output = folder + QStringLiteral("/report.txt");
-    QVERIFY(writeFile(output, "previous report\n"));
-    if (hardLink) {
-        const QByteArray secondName = QFile::encodeName(folder + QStringLiteral("/second name.txt"));
-        QVERIFY(::link(QFile::encodeName(output).constData(), secondName.constData()) == 0);
-    }
-    const QByteArray folderName = QFile::encodeName(folder);
-    if (lockedFolder)
-        QVERIFY(::chmod(folderName.constData(), 0555) == 0);
-    const auto unlock = qScopeGuard([&folderName] { ::chmod(folderName.constData(), 0755); });
-    if (lockedFolder)
-        QVERIFY2(!canCreateIn(folder), "run this test through tests/unprivileged");
-    const QStringList before = snapshot(dir.path());
-
-    {
-        ReportFile report(output);
-        QVERIFY(report.open());
-        const std::atomic<bool> stop(false);
-        // Past what the report holds back before writing, so that lines reach the temporary file.
-        const QByteArray line = QByteArray(99, 'x') + '\n';
-        for (int i = 0; stage >= LinesWritten && i < 2000; ++i)
-            QVERIFY(report.writeLine(line, stop));
-        if (stage >= Finished)
-            QVERIFY(report.finish(stop));
-        if (!dropped) {
-            report.cancel();
-            QCOMPARE(snapshot(dir.path()), before);
-        }
-    }
-
-    QCOMPARE(snapshot(dir.path()), before);
 }
 
 QTEST_MAIN(tst_Report)

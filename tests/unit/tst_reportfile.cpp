@@ -1,14 +1,13 @@
 #include "reportfile.h"
 
+#include "testfiles.h"
+
 #include <QtTest>
 
-#include <QDirIterator>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,100 +16,6 @@
 #include <thread>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-struct stat linkStatus(const QString &path)
-{
-    struct stat status = {};
-    ::lstat(QFile::encodeName(path).constData(), &status);
-    return status;
-}
-
-// Every entry under a folder with its inode, type, mode, owner, link count and content: a report put back
-// with the same bytes under a new inode, or a temporary file left beside it, shows. Taken before a run,
-// with the names in rewritten shown holding content, it is how the folder should look after the run;
-// without inodes where a new file may stand in for the report.
-QStringList snapshot(const QString &folder, const QStringList &rewritten = {}, const QByteArray &content = {},
-    bool withInodes = true)
-{
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(folder).relativeFilePath(path);
-        const struct stat status = linkStatus(path);
-        QString entry = QStringLiteral("%1 mode %2 owner %3:%4 links %5")
-                            .arg(name)
-                            .arg(status.st_mode, 0, 8)
-                            .arg(status.st_uid)
-                            .arg(status.st_gid)
-                            .arg(status.st_nlink);
-        if (withInodes)
-            entry += QStringLiteral(" inode %1").arg(status.st_ino);
-        if (S_ISLNK(status.st_mode))
-            entry += QStringLiteral(" -> ") + QFile::symLinkTarget(path);
-        else if (S_ISREG(status.st_mode))
-            entry += QStringLiteral(" ")
-                + QString::fromLatin1((rewritten.contains(name) ? content : readFile(path)).toHex());
-        entries.append(entry);
-    }
-    entries.sort();
-    return entries;
-}
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) { }
-    ~FileDescriptor() { close(); }
-
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-    int fd;
-};
-
-// The read end of a FIFO that reads nothing: what is written stays in the pipe.
-int openIdleReader(const QString &fifo)
-{
-    return ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
-
-bool refusesNewFiles(const QString &folder)
-{
-    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/probe"));
-    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return true;
-    ::close(fd);
-    ::unlink(probe.constData());
-    return false;
-}
-
-int bytesInPipe(int fd)
-{
-    int count = -1;
-    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
-}
 
 enum class Placement { NewReport, Renamed, HardLinked, UnwritableFolder, LinkToHardLinked, Fifo };
 
@@ -134,9 +39,9 @@ public:
         const QByteArray report = QFile::encodeName(output);
         if (placement == Placement::Fifo) {
             output = folder + QStringLiteral("/report.fifo");
-            if (::mkfifo(QFile::encodeName(output).constData(), 0600) != 0)
+            if (!makeFifo(output))
                 return "no FIFO";
-            reader.fd = openIdleReader(output);
+            reader.fd = openReader(output);
             return reader.fd >= 0 ? QByteArray() : "no reader for the FIFO";
         }
         if (placement == Placement::NewReport)
@@ -160,7 +65,7 @@ public:
         if (placement == Placement::UnwritableFolder) {
             if (::chmod(QFile::encodeName(folder).constData(), 0555) != 0)
                 return "folder mode not changed";
-            if (!refusesNewFiles(folder))
+            if (takesNewFiles(folder))
                 return "the folder still takes new files: run this test through tests/unprivileged";
         }
         return {};
@@ -174,41 +79,6 @@ public:
 
 private:
     QTemporaryDir dir;
-};
-
-// A limit on the size of the files this process writes, so that a write of the report fails for real.
-// SIGXFSZ is ignored meanwhile, so that the write returns an error instead of ending the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        signalIgnored = ::sigaction(SIGXFSZ, &ignore, &previousAction) == 0;
-        if (!signalIgnored || ::getrlimit(RLIMIT_FSIZE, &previousLimit) != 0)
-            return;
-        struct rlimit lowered = previousLimit;
-        lowered.rlim_cur = bytes;
-        active = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        if (active)
-            ::setrlimit(RLIMIT_FSIZE, &previousLimit);
-        if (signalIgnored)
-            ::sigaction(SIGXFSZ, &previousAction, nullptr);
-    }
-
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-    bool active = false;
-
-private:
-    bool signalIgnored = false;
-    struct rlimit previousLimit = {};
-    struct sigaction previousAction = {};
 };
 
 // The whole run of a report from one thread: every line, finish() and commit().
@@ -263,12 +133,37 @@ private:
     std::thread thread;
 };
 
+// Whether the process ignores SIGPIPE, or cannot tell.
+bool pipeSignalIgnored()
+{
+    struct sigaction pipeAction = {};
+    return ::sigaction(SIGPIPE, nullptr, &pipeAction) != 0 || pipeAction.sa_handler == SIG_IGN;
+}
+
+sigset_t pipeSignalOnly()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
 bool pipeSignalIn(const sigset_t &set)
 {
     return sigismember(&set, SIGPIPE) == 1;
 }
 
+bool pipeSignalBlocked()
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return pipeSignalIn(mask);
+}
+
 enum class Ending { CancelAfterOpen, CancelAfterFinish, DestroyAfterLines, StopThenCancel };
+
+// How far a report gets before it is cancelled.
+enum Stage { Opened, LinesWritten, Finished };
 
 } // namespace
 
@@ -287,7 +182,10 @@ private slots:
     void writeOnlyReportRewritten();
     void endingWithoutCommitKeepsPreviousReport_data();
     void endingWithoutCommitKeepsPreviousReport();
-    void stopEndsWaitForIdleReader();
+    void cancelKeepsPreviousReport_data();
+    void cancelKeepsPreviousReport();
+    void fifoWriteEnds_data();
+    void fifoWriteEnds();
     void pipeSignalStaysInWriter_data();
     void pipeSignalStaysInWriter();
 };
@@ -323,13 +221,14 @@ void tst_ReportFile::commitPutsReportInPlace()
     const QByteArray problem = fixture.prepare(placement, previous);
     QVERIFY2(problem.isEmpty(), problem.constData());
     const QByteArray content = reportOf(8);
-    QStringList expected = snapshot(fixture.folder, fixture.reportNames, content, sameFile);
+    const Inodes inodes = sameFile ? Inodes::Shown : Inodes::Ignored;
+    QStringList expected = snapshot(fixture.folder, inodes, fixture.reportNames, content);
     // A new report is what any new file gets: the mode the umask leaves, this process's owner and group.
     ReportFolder reference;
     if (placement == Placement::NewReport) {
         QVERIFY(reference.prepare(Placement::NewReport, {}).isEmpty());
         QVERIFY(writeFile(reference.output, content));
-        expected = snapshot(reference.folder, {}, {}, false);
+        expected = snapshot(reference.folder);
     }
 
     ReportFile report(fixture.output);
@@ -337,7 +236,7 @@ void tst_ReportFile::commitPutsReportInPlace()
     QVERIFY(writeReport(report, content));
 
     QCOMPARE(readFile(fixture.output), content);
-    QCOMPARE(snapshot(fixture.folder, {}, {}, sameFile), expected);
+    QCOMPARE(snapshot(fixture.folder, inodes), expected);
 }
 
 void tst_ReportFile::failedWriteKeepsPreviousReport_data()
@@ -359,7 +258,7 @@ void tst_ReportFile::failedWriteKeepsPreviousReport()
     ReportFolder fixture;
     const QByteArray problem = fixture.prepare(placement, "previous report\n");
     QVERIFY2(problem.isEmpty(), problem.constData());
-    const QStringList before = snapshot(fixture.folder);
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
 
     ReportFile report(fixture.output);
     QVERIFY(report.open());
@@ -373,7 +272,7 @@ void tst_ReportFile::failedWriteKeepsPreviousReport()
     QVERIFY(!written);
     report.cancel();
 
-    QCOMPARE(snapshot(fixture.folder), before);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
 }
 
 // A report that this process may write but not read is still rewritten in place, though there is no way to
@@ -431,7 +330,7 @@ void tst_ReportFile::endingWithoutCommitKeepsPreviousReport()
     ReportFolder fixture;
     const QByteArray problem = fixture.prepare(placement, "previous report\n");
     QVERIFY2(problem.isEmpty(), problem.constData());
-    const QStringList before = snapshot(fixture.folder);
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
 
     // More than one batch of writes, so that some of it reaches the file before finish().
     const QByteArray line = "a line of the report that is not kept\n";
@@ -464,43 +363,131 @@ void tst_ReportFile::endingWithoutCommitKeepsPreviousReport()
         }
     }
 
-    QCOMPARE(snapshot(fixture.folder), before);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
 }
 
-void tst_ReportFile::stopEndsWaitForIdleReader()
+void tst_ReportFile::cancelKeepsPreviousReport_data()
 {
+    QTest::addColumn<bool>("hardLink");
+    QTest::addColumn<bool>("lockedFolder");
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("replaced, cancelled once open") << false << false << int(Opened) << false;
+    QTest::newRow("replaced, cancelled after the lines") << false << false << int(LinesWritten) << false;
+    QTest::newRow("replaced, cancelled once finished") << false << false << int(Finished) << false;
+    QTest::newRow("replaced, dropped once finished") << false << false << int(Finished) << true;
+    QTest::newRow("hard link, cancelled after the lines") << true << false << int(LinesWritten) << false;
+    QTest::newRow("hard link, cancelled once finished") << true << false << int(Finished) << false;
+    QTest::newRow("hard link, dropped once finished") << true << false << int(Finished) << true;
+    QTest::newRow("locked folder, cancelled once finished") << false << true << int(Finished) << false;
+}
+
+// Cancelled, or dropped without commit(), at any point: the previous report stays byte for byte, with
+// no temporary file beside it.
+void tst_ReportFile::cancelKeepsPreviousReport()
+{
+    QFETCH(bool, hardLink);
+    QFETCH(bool, lockedFolder);
+    QFETCH(int, stage);
+    QFETCH(bool, dropped);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-    FileDescriptor reader(openIdleReader(fifo));
-    QVERIFY(reader.fd >= 0);
-    const int capacity = ::fcntl(reader.fd, F_GETPIPE_SZ);
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("reports")));
+    const QString folder = dir.filePath(QStringLiteral("reports"));
+    const QString output = folder + QStringLiteral("/report.txt");
+    QVERIFY(writeFile(output, "previous report\n"));
+    if (hardLink) {
+        const QByteArray secondName = QFile::encodeName(folder + QStringLiteral("/second name.txt"));
+        QVERIFY(::link(QFile::encodeName(output).constData(), secondName.constData()) == 0);
+    }
+    const QByteArray folderName = QFile::encodeName(folder);
+    if (lockedFolder)
+        QVERIFY(::chmod(folderName.constData(), 0555) == 0);
+    const auto unlock = qScopeGuard([&folderName] { ::chmod(folderName.constData(), 0755); });
+    if (lockedFolder)
+        QVERIFY2(!takesNewFiles(folder), "run this test through tests/unprivileged");
+    const QStringList before = snapshot(dir.path());
+
+    {
+        ReportFile report(output);
+        QVERIFY(report.open());
+        const std::atomic<bool> stop(false);
+        // Past what the report holds back before writing, so that lines reach the temporary file.
+        const QByteArray line = QByteArray(99, 'x') + '\n';
+        for (int i = 0; stage >= LinesWritten && i < 2000; ++i)
+            QVERIFY(report.writeLine(line, stop));
+        if (stage >= Finished)
+            QVERIFY(report.finish(stop));
+        if (!dropped) {
+            report.cancel();
+            QCOMPARE(snapshot(dir.path()), before);
+        }
+    }
+
+    QCOMPARE(snapshot(dir.path()), before);
+}
+
+void tst_ReportFile::fifoWriteEnds_data()
+{
+    QTest::addColumn<bool>("readerLeaves");
+
+    // Nothing but the stop flag ends a write that waits for room.
+    QTest::newRow("reader reading nothing, stopped") << false;
+    QTest::newRow("reader gone") << true;
+}
+
+// Written from a thread of its own, as the window's writer does, a report to a FIFO that takes no more
+// ends with a failed write, and the writing thread's signal mask is as it was.
+void tst_ReportFile::fifoWriteEnds()
+{
+    QFETCH(bool, readerLeaves);
+
+    QVERIFY2(!pipeSignalIgnored(), "with SIGPIPE ignored, this test would show nothing");
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Fifo, {});
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const int capacity = ::fcntl(fixture.reader.fd, F_GETPIPE_SZ);
     QVERIFY(capacity > 0);
 
-    ReportFile report(fifo);
+    ReportFile report(fixture.output);
     QVERIFY(report.open());
+    if (readerLeaves)
+        fixture.reader.close();
+
     std::atomic<bool> stop(false);
-    std::atomic<bool> finished(true);
-    // A size that divides a page, so that the lines fill the pipe to its last byte however they are
-    // grouped into writes.
-    const QByteArray line = QByteArray(127, 'x') + '\n';
+    bool written = true;
+    bool finished = true;
+    bool pipeSignalBlockedAfter = true;
     WriterThread writer(
         [&] {
-            while (report.writeLine(line, stop)) {
-            }
+            // Whatever this thread took over from the one that started it, a SIGPIPE here is delivered.
+            const sigset_t pipeOnly = pipeSignalOnly();
+            pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+            // A size that divides a page, so that the lines fill the pipe to its last byte however they
+            // are grouped into writes.
+            const QByteArray line = QByteArray(127, 'x') + '\n';
+            for (qsizetype sent = 0; written && sent < 4 * qsizetype(capacity); sent += line.size())
+                written = report.writeLine(line, stop);
             finished = report.finish(stop);
+            pipeSignalBlockedAfter = pipeSignalBlocked();
         },
-        stop, reader);
+        stop, fixture.reader);
 
-    // Once the pipe is full, the writer can only wait for room that never comes.
-    QTRY_COMPARE(bytesInPipe(reader.fd), capacity);
-    QVERIFY2(!writer.done, "the writer gave up while it could still wait for the reader");
-    stop = true;
-    QTRY_VERIFY2(writer.done, "the stop flag did not end the wait for the reader");
+    if (!readerLeaves) {
+        // Once the pipe is full, the writer can only wait for room that never comes.
+        QTRY_COMPARE_WITH_TIMEOUT(bytesInPipe(fixture.reader.fd), capacity, 10000);
+        QVERIFY2(!writer.done, "the writer gave up while it could still wait for the reader");
+        stop = true;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(writer.done, "the write did not end", 10000);
+
+    QVERIFY(!written);
     QVERIFY(!finished);
+    QVERIFY(!pipeSignalBlockedAfter);
     report.cancel();
-    QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
+    QVERIFY(S_ISFIFO(linkStatus(fixture.output).st_mode));
 }
 
 void tst_ReportFile::pipeSignalStaysInWriter_data()
@@ -517,18 +504,13 @@ void tst_ReportFile::pipeSignalStaysInWriter()
 {
     QFETCH(bool, blockedBefore);
 
-    struct sigaction pipeAction = {};
-    QVERIFY(::sigaction(SIGPIPE, nullptr, &pipeAction) == 0);
-    QVERIFY2(pipeAction.sa_handler != SIG_IGN, "with SIGPIPE ignored, this test would show nothing");
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString fifo = dir.filePath(QStringLiteral("report.fifo"));
-    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
-    FileDescriptor reader(openIdleReader(fifo));
-    QVERIFY(reader.fd >= 0);
-    ReportFile report(fifo);
+    QVERIFY2(!pipeSignalIgnored(), "with SIGPIPE ignored, this test would show nothing");
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Fifo, {});
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    ReportFile report(fixture.output);
     QVERIFY(report.open());
-    reader.close();
+    fixture.reader.close();
 
     std::atomic<bool> stop(false);
     bool written = true;
@@ -536,14 +518,10 @@ void tst_ReportFile::pipeSignalStaysInWriter()
     bool pendingAfter = true;
     WriterThread writer(
         [&] {
-            sigset_t pipeOnly;
-            sigemptyset(&pipeOnly);
-            sigaddset(&pipeOnly, SIGPIPE);
+            const sigset_t pipeOnly = pipeSignalOnly();
             pthread_sigmask(blockedBefore ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, nullptr);
             written = report.writeLine("a line for nobody\n", stop) && report.finish(stop);
-            sigset_t mask;
-            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-            blockedAfter = pipeSignalIn(mask);
+            blockedAfter = pipeSignalBlocked();
             sigset_t pending;
             sigpending(&pending);
             pendingAfter = pipeSignalIn(pending);
@@ -552,7 +530,7 @@ void tst_ReportFile::pipeSignalStaysInWriter()
                 sigtimedwait(&pipeOnly, nullptr, &noWait);
             }
         },
-        stop, reader);
+        stop, fixture.reader);
     QTRY_VERIFY(writer.done);
 
     QVERIFY(!written);
