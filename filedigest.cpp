@@ -111,7 +111,7 @@ public:
             publish(parts[taken % partCount].filled, false);
         ++taken;
         Part &part = parts[taken % partCount];
-        awaitUntil([&part] { return part.filled.load(); });
+        awaitUntil([&part] { return part.filled.load(); }, 200'000);
         return {part.data.get(), part.count, part.readNanoseconds};
     }
 
@@ -127,11 +127,12 @@ private:
         std::atomic<bool> filled{false};
     };
 
-    // The other side usually answers within a part's hashing time (a few hundred microseconds), so a
-    // wait spins for a while before it sleeps.
-    template <typename Ready> void awaitUntil(const Ready &ready)
+    // A wait spins for a while before it sleeps, since the other side usually answers within
+    // microseconds. The reader waits for the hasher, which frees a part at least every few hundred
+    // microseconds; the hasher waits for the reader, which may be waiting for a slow disk.
+    template <typename Ready> void awaitUntil(const Ready &ready, qint64 spinNanoseconds)
     {
-        const qint64 spinUntil = nanosecondsNow() + 2'000'000;
+        const qint64 spinUntil = nanosecondsNow() + spinNanoseconds;
         while (!ready() && nanosecondsNow() < spinUntil)
             std::this_thread::yield();
         if (ready())
@@ -154,7 +155,7 @@ private:
     {
         for (qint64 index = 0;; ++index) {
             Part &part = parts[index % partCount];
-            awaitUntil([this, &part] { return quit.load() || !part.filled.load(); });
+            awaitUntil([this, &part] { return quit.load() || !part.filled.load(); }, 2'000'000);
             if (quit)
                 return;
             const qint64 started = nanosecondsNow();
