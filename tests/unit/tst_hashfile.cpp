@@ -146,6 +146,8 @@ private slots:
     void errorForWhatCannotBeHashed_data();
     void errorForWhatCannotBeHashed();
     void fifoWriterIsLeftWaiting();
+    void swappedPathHasNoDigest_data();
+    void swappedPathHasNoDigest();
     void changedWhileReadHasNoDigest_data();
     void changedWhileReadHasNoDigest();
     void stopEndsTheRead();
@@ -280,6 +282,37 @@ void tst_HashFile::fifoWriterIsLeftWaiting()
     char received[4] = {};
     QCOMPARE(::read(reader.fd, received, sizeof received), ssize_t(2));
     QCOMPARE(QByteArray(received, 2), QByteArray("x\n"));
+}
+
+void tst_HashFile::swappedPathHasNoDigest_data()
+{
+    QTest::addColumn<bool>("swapped");
+
+    QTest::newRow("the file looked up") << false;
+    QTest::newRow("another file renamed over it") << true;
+}
+
+// A path is looked up before it is opened; what is opened must be what was looked up, or the digest of
+// another file would be written against the entry.
+void tst_HashFile::swappedPathHasNoDigest()
+{
+    QFETCH(bool, swapped);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString listed = dir.filePath(QStringLiteral("listed.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeFile(listed, "abc"));
+    QVERIFY(writeFile(other, "abc"));
+    struct stat lookedUp;
+    QVERIFY(::stat(QFile::encodeName(listed).constData(), &lookedUp) == 0);
+    if (swapped)
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(listed).constData()) == 0);
+
+    const std::atomic<bool> stop(false);
+    const QByteArray digest = FileDigest::text(FileDigest(stop).compute(QFile::encodeName(listed), lookedUp));
+    QCOMPARE(digest,
+        QByteArray(swapped ? "ERROR" : "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 void tst_HashFile::changedWhileReadHasNoDigest_data()
