@@ -20,7 +20,7 @@ public:
     static bool readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds);
 
     // Less than this much busy time says too little about the device to open it to every reader.
-    static constexpr qint64 sampleNanoseconds = 10'000'000;
+    static constexpr qint64 sampleNanoseconds = 2'000'000;
 };
 
 #endif

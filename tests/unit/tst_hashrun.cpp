@@ -248,7 +248,7 @@ void tst_HashRun::readerWaitingLittle_data()
     QTest::newRow("just under a quarter") << qint64(24) << qint64(100) << true;
     QTest::newRow("a quarter") << qint64(25) << qint64(100) << false;
     QTest::newRow("the device holds the reader back") << qint64(90) << qint64(100) << false;
-    QTest::newRow("too short to tell") << qint64(0) << qint64(2) << false;
+    QTest::newRow("too short to tell") << qint64(0) << qint64(1) << false;
 }
 
 void tst_HashRun::readerWaitingLittle()
