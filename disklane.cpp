@@ -38,3 +38,8 @@ bool DiskLane::readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds)
 {
     return busyNanoseconds >= sampleNanoseconds && readNanoseconds * 4 < busyNanoseconds;
 }
+
+bool DiskLane::readFromMemory(qint64 bytes, qint64 readNanoseconds)
+{
+    return bytes >= telltaleBytes && bytes * 1'000'000'000 >= memorySpeed * readNanoseconds;
+}

@@ -19,8 +19,16 @@ public:
     // the hashing rather than by the device: then more readers cost the device nothing.
     static bool readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds);
 
+    // Whether one read brought its bytes faster than any spinning disk delivers them: they came from the
+    // page cache, where more readers seek nothing.
+    static bool readFromMemory(qint64 bytes, qint64 readNanoseconds);
+
     // Less than this much busy time says too little about the device to open it to every reader.
     static constexpr qint64 sampleNanoseconds = 2'000'000;
+    // A read this large says how fast the data came; a smaller one mostly times the system call.
+    static constexpr qint64 telltaleBytes = 256 * 1024;
+    // Bytes a second that no spinning disk reaches, even from its own cache over its link.
+    static constexpr qint64 memorySpeed = 2'000'000'000;
 };
 
 #endif

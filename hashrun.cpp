@@ -66,7 +66,7 @@ public:
     {
         run.hashed += bytes;
         if (spinning && !run.spinningOpen)
-            run.openSpinningLane(readNanoseconds, busyNanoseconds);
+            run.openSpinningLane(bytes, readNanoseconds, busyNanoseconds);
     }
 
 private:
@@ -354,11 +354,11 @@ void HashRun::hashOne(int index, bool spinning)
     }
 }
 
-void HashRun::openSpinningLane(qint64 readNanoseconds, qint64 busyNanoseconds)
+void HashRun::openSpinningLane(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds)
 {
     const qint64 read = spinningRead += readNanoseconds;
     const qint64 busy = spinningBusy += busyNanoseconds;
-    if (!DiskLane::readerWaitsLittle(read, busy))
+    if (!DiskLane::readFromMemory(bytes, readNanoseconds) && !DiskLane::readerWaitsLittle(read, busy))
         return;
     const std::lock_guard<std::mutex> lock(scheduleMutex);
     spinningOpen = true;

@@ -90,7 +90,7 @@ private:
     int takeNextFile(bool *spinning);
     int takeSpinningFile(bool *spinning);
     void hashOne(int index, bool spinning);
-    void openSpinningLane(qint64 readNanoseconds, qint64 busyNanoseconds);
+    void openSpinningLane(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds);
     bool waitForResult(int index);
     QByteArray lineFor(int index) const;
 

@@ -83,6 +83,8 @@ private slots:
     void rotationalDevices();
     void readerWaitingLittle_data();
     void readerWaitingLittle();
+    void readFromMemory_data();
+    void readFromMemory();
 
 private:
     QTemporaryDir folder;
@@ -258,6 +260,28 @@ void tst_HashRun::readerWaitingLittle()
     QFETCH(bool, opens);
 
     QCOMPARE(DiskLane::readerWaitsLittle(readMilliseconds * 1000000, busyMilliseconds * 1000000), opens);
+}
+
+void tst_HashRun::readFromMemory_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("readMicroseconds");
+    QTest::addColumn<bool>("fromMemory");
+
+    QTest::newRow("1 MiB from the page cache") << qint64(1048576) << qint64(120) << true;
+    QTest::newRow("1 MiB at a spinning disk's speed") << qint64(1048576) << qint64(6000) << false;
+    QTest::newRow("a quarter MiB at just over 2 GB/s") << qint64(262144) << qint64(130) << true;
+    QTest::newRow("a quarter MiB at a disk's own cache speed") << qint64(262144) << qint64(450) << false;
+    QTest::newRow("4 KiB: too small to tell") << qint64(4096) << qint64(1) << false;
+}
+
+void tst_HashRun::readFromMemory()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, readMicroseconds);
+    QFETCH(bool, fromMemory);
+
+    QCOMPARE(DiskLane::readFromMemory(bytes, readMicroseconds * 1000), fromMemory);
 }
 
 QTEST_GUILESS_MAIN(tst_HashRun)
