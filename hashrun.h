@@ -74,12 +74,13 @@ private:
         bool waiting() const { return next < queue.size(); }
     };
 
+    // What the workers of a stage do.
+    enum class Task { Survey, Hash };
+
     class LaneMeter;
 
     void runStage(void (HashRun::*stage)());
     void endStage();
-    enum class Task { Survey, Hash };
-
     void startOnWorkers(Task task);
     void waitForWorkers();
     void surveyAll();
