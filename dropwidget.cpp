@@ -4,6 +4,7 @@
 #include "hashrun.h"
 #include "pathlistwidget.h"
 #include "reportfile.h"
+#include "runprogress.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSysInfo>
@@ -41,7 +41,8 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     dropLabel->setAlignment(Qt::AlignCenter);
     dropLabel->setStyleSheet(QStringLiteral("border: 2px dashed gray; padding: 20px; font-size: 14px;"));
 
-    fileListWidget = new PathListWidget;
+    pathList = new PathListWidget;
+    fileListWidget = pathList;
     // Shaping the text of every row is most of what listing many paths costs. Paths need neither
     // kerning nor ligatures, and scripts that cannot be read unshaped are still shaped.
     QFont listFont;
@@ -134,18 +135,18 @@ void DropWidget::hashAndSave()
     // of their own rather than the stack that a previous run used, which ThreadSanitizer keeps apart.
     const auto run = std::make_unique<HashRun>(filePaths, includeFilenameCheck->isChecked());
     // The dialog talks to this run: it goes with the run on every way out, a cancelled one too.
-    const auto closeProgress = qScopeGuard([this] { progressDialog.reset(); });
+    const auto closeProgress = qScopeGuard([this] { progress.reset(); });
     run->survey();
     if (!waitForStage(*run, sinceClick))
         return;
     if (run->lists(QFile::encodeName(outputPath))) {
-        progressDialog.reset();
+        progress.reset();
         QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));
         return;
     }
     const auto report = std::make_unique<ReportFile>(outputPath);
     if (!report->open()) {
-        progressDialog.reset();
+        progress.reset();
         QMessageBox::warning(this, tr("Error"), tr("Failed to open output file for writing."));
         return;
     }
@@ -154,7 +155,7 @@ void DropWidget::hashAndSave()
         report->cancel();
         return;
     }
-    progressDialog.reset();
+    progress.reset();
     if (!run->written() || !report->commit()) {
         report->cancel();
         QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
@@ -222,7 +223,7 @@ void DropWidget::addPaths(const QList<QByteArray> &candidates)
     // Room for the whole batch at once. reserve() rehashes only when the set is out of room, and then to
     // the next power of two, so a run of small drops stays cheap.
     knownPaths.reserve(knownPaths.size() + candidates.size());
-    QStringList added;
+    QList<QByteArray> added;
     for (const QByteArray &path : candidates) {
         if (path.isEmpty())
             continue;
@@ -231,10 +232,9 @@ void DropWidget::addPaths(const QList<QByteArray> &candidates)
         if (knownPaths.size() == known)
             continue;
         filePaths.append(path);
-        added.append(QFile::decodeName(path));
+        added.append(path);
     }
-    // One insertion for the whole batch: the list lays out its rows once, not once per path.
-    fileListWidget->addItems(added);
+    pathList->addPaths(added);
 }
 
 // Runs the event loop until the run's current stage ends, so that the window keeps painting; false when
@@ -250,52 +250,23 @@ bool DropWidget::waitForStage(HashRun &run, const QElapsedTimer &sinceClick)
         loop.quit();
     });
 
-    if (!progressDialog) {
+    if (!progress) {
         QTimer::singleShot(std::max<qint64>(0, 500 - sinceClick.elapsed()), &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (finished)
             return !runCancelled;
-        showProgress(run);
+        progress = std::make_unique<RunProgress>(this);
+        connect(progress.get(), &RunProgress::canceled, this, [this, &run] {
+            runCancelled = true;
+            run.stop();
+        });
+        progress->show(run.progress());
     }
 
     QTimer ticks;
-    connect(&ticks, &QTimer::timeout, this, [this, &run] { updateProgress(run); });
+    connect(&ticks, &QTimer::timeout, this, [this, &run] { progress->update(run.progress()); });
     ticks.start(50);
     while (!finished)
         loop.exec();
     return !runCancelled;
-}
-
-void DropWidget::showProgress(HashRun &run)
-{
-    progressDialog = std::make_unique<QProgressDialog>(this);
-    progressDialog->setWindowTitle(windowTitle());
-    progressDialog->setWindowModality(Qt::WindowModal);
-    progressDialog->setCancelButtonText(tr("Cancel"));
-    // The bar reaches its end before the report is in place; it stays up until then.
-    progressDialog->setAutoReset(false);
-    progressDialog->setAutoClose(false);
-    progressDialog->setMinimumDuration(0);
-    connect(progressDialog.get(), &QProgressDialog::canceled, this, [this, &run] {
-        runCancelled = true;
-        run.stop();
-    });
-    updateProgress(run);
-    progressDialog->show();
-}
-
-void DropWidget::updateProgress(const HashRun &run)
-{
-    if (!progressDialog || runCancelled)
-        return;
-    const int count = run.fileCount();
-    const int current = std::clamp(run.filesStarted(), 1, count);
-    progressDialog->setLabelText(tr("Hashing file %1 of %2").arg(current).arg(count));
-    const qint64 total = run.totalBytes();
-    if (total <= 0) {
-        progressDialog->setRange(0, 0);
-        return;
-    }
-    progressDialog->setRange(0, 100);
-    progressDialog->setValue(int(std::min<qint64>(100, run.bytesHashed() * 100 / total)));
 }

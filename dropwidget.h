@@ -17,9 +17,10 @@ class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QProgressDialog;
 class QPushButton;
 class QUrl;
+class PathListWidget;
+class RunProgress;
 
 class DropWidget : public QWidget
 {
@@ -47,8 +48,6 @@ private:
     static QByteArray localPathOf(const QUrl &url);
     void addPaths(const QList<QByteArray> &candidates);
     bool waitForStage(HashRun &run, const QElapsedTimer &sinceClick);
-    void showProgress(HashRun &run);
-    void updateProgress(const HashRun &run);
 
     QLabel *dropLabel;
     QListWidget *fileListWidget;
@@ -62,8 +61,10 @@ private:
     QList<QByteArray> filePaths;
     // The same entries as filePaths, so that a new candidate is checked without scanning the list.
     QSet<QByteArray> knownPaths;
+    // The same widget as fileListWidget, for what only the path list does.
+    PathListWidget *pathList;
     // Shown over the window while a run that has gone on for a while is still going.
-    std::unique_ptr<QProgressDialog> progressDialog;
+    std::unique_ptr<RunProgress> progress;
     bool runCancelled = false;
 };
 

@@ -93,6 +93,7 @@ HashRun::~HashRun()
 
 void HashRun::survey()
 {
+    surveying = true;
     runStage(&HashRun::surveyAll);
 }
 
@@ -140,19 +141,15 @@ int HashRun::fileCount() const
     return int(paths.size());
 }
 
-int HashRun::filesStarted() const
+HashRun::Progress HashRun::progress() const
 {
-    return started;
-}
-
-qint64 HashRun::totalBytes() const
-{
-    return total;
-}
-
-qint64 HashRun::bytesHashed() const
-{
-    return hashed;
+    Progress now;
+    now.files = fileCount();
+    now.filesDone = finished;
+    now.bytesDone = hashed;
+    now.bytesTotal = total;
+    now.surveying = surveying;
+    return now;
 }
 
 void HashRun::runStage(void (HashRun::*stage)())
@@ -205,6 +202,7 @@ void HashRun::surveyAll()
     entries.resize(size_t(paths.size()));
     startOnWorkers(Task::Survey);
     waitForWorkers();
+    surveying = false;
 }
 
 // Takes the paths in runs, so that the workers share the looking up of a long list without meeting at
@@ -324,7 +322,6 @@ int HashRun::takeSpinningFile(bool *spinning)
 
 void HashRun::hashOne(int index, bool spinning)
 {
-    ++started;
     // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
     // only while there are no more files left than half the cores can hash side by side.
     const bool readAhead = 2 * std::min(workers, fileCount() - finished) <= cores;

@@ -33,6 +33,18 @@ class HashRun : public QObject
     Q_OBJECT
 
 public:
+    // What the run has done so far, as the progress dialog shows it.
+    struct Progress
+    {
+        int files = 0;
+        int filesDone = 0;
+        qint64 bytesDone = 0;
+        // Of the files looked up so far; 0 while none has a known size.
+        qint64 bytesTotal = 0;
+        // Whether the list is still being looked up, with nothing hashed yet.
+        bool surveying = false;
+    };
+
     HashRun(const QList<QByteArray> &paths, bool includeFilename, QObject *parent = nullptr);
     ~HashRun() override;
 
@@ -47,9 +59,7 @@ public:
     bool written() const;
 
     int fileCount() const;
-    int filesStarted() const;
-    qint64 totalBytes() const;
-    qint64 bytesHashed() const;
+    Progress progress() const;
 
 signals:
     void stageFinished();
@@ -107,7 +117,7 @@ private:
 
     std::atomic<bool> stopRequested{false};
     std::atomic<qsizetype> surveyed{0};
-    std::atomic<int> started{0};
+    std::atomic<bool> surveying{false};
     std::atomic<int> finished{0};
     std::atomic<qint64> total{0};
     std::atomic<qint64> hashed{0};

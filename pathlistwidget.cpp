@@ -1,6 +1,7 @@
 #include "pathlistwidget.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
@@ -38,6 +39,16 @@ PathListWidget::PathListWidget(QWidget *parent) : QListWidget(parent), rowDelega
 {
     setItemDelegate(rowDelegate);
     setUniformItemSizes(true);
+}
+
+void PathListWidget::addPaths(const QList<QByteArray> &paths)
+{
+    QStringList texts;
+    texts.reserve(paths.size());
+    for (const QByteArray &path : paths)
+        texts.append(QFile::decodeName(path));
+    // One insertion for the whole batch: the list lays out its rows once, not once per path.
+    addItems(texts);
 }
 
 void PathListWidget::changeEvent(QEvent *event)

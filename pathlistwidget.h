@@ -14,6 +14,9 @@ class PathListWidget : public QListWidget
 public:
     explicit PathListWidget(QWidget *parent = nullptr);
 
+    // Appends a row for each path, in order; the paths are file names as bytes.
+    void addPaths(const QList<QByteArray> &paths);
+
 protected:
     void changeEvent(QEvent *event) override;
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,

@@ -171,8 +171,8 @@ void tst_HashRun::mixedBatch()
     ReportFile report(reportPath);
     QVERIFY(runToTheEnd(run, report));
     QCOMPARE(readFile(reportPath), expected);
-    QCOMPARE(run.filesStarted(), int(paths.size()));
-    QCOMPARE(run.bytesHashed(), run.totalBytes() - qint64(sizeof("secret") - 1));
+    QCOMPARE(run.progress().filesDone, int(paths.size()));
+    QCOMPARE(run.progress().bytesDone, run.progress().bytesTotal - qint64(sizeof("secret") - 1));
 
     if (includeFilename) {
         QByteArray readable;
@@ -207,7 +207,7 @@ void tst_HashRun::stopEndsTheRunWithoutReport()
     ReportFile report(reportPath);
     QVERIFY(report.open());
     run.hash(&report);
-    QTRY_VERIFY_WITH_TIMEOUT(run.bytesHashed() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.progress().bytesDone > 0, 30000);
     run.stop();
     QVERIFY(stages.wait(30000));
     QVERIFY(!run.written());
