@@ -61,6 +61,10 @@ void RunProgress::showStopping()
     dialog->setRange(0, 0);
     if (auto *cancelButton = dialog->findChild<QPushButton *>())
         cancelButton->setEnabled(false);
+    // A window-modal dialog would keep the window manager from closing the window, and a close while
+    // the run stops is to end the program once it has; the window disables its own controls instead.
+    dialog->hide();
+    dialog->setWindowModality(Qt::NonModal);
     dialog->show();
 }
 
