@@ -7,10 +7,10 @@
 #include "runprogress.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -28,8 +28,17 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+
+namespace {
+
+// A run that ends sooner shows no progress dialog: it would only flash.
+constexpr std::chrono::milliseconds progressDelay(500);
+// How often the progress dialog reads the run's counters.
+constexpr std::chrono::milliseconds progressInterval(50);
+
+} // namespace
 
 DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
 {
@@ -116,8 +125,25 @@ void DropWidget::dropEvent(QDropEvent *event)
     addPaths(candidates);
 }
 
+// Closing the window while a run goes on stops the run first; the window closes, and with it the
+// program, once the run's threads have ended.
+void DropWidget::closeEvent(QCloseEvent *event)
+{
+    if (!activeRun) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    closeWhenStopped = true;
+    if (activeRun->stop())
+        showStopping();
+}
+
 void DropWidget::hashAndSave()
 {
+    // One run at a time: the one still going decides the report.
+    if (activeRun)
+        return;
     if (filePaths.isEmpty()) {
         QMessageBox::warning(this, tr("No files"), tr("Please add some files first."));
         return;
@@ -128,40 +154,25 @@ void DropWidget::hashAndSave()
         return;
     }
 
-    QElapsedTimer sinceClick;
-    sinceClick.start();
-    runCancelled = false;
-    // The run and its report are shared with worker threads; on the heap, each run's threads meet memory
-    // of their own rather than the stack that a previous run used, which ThreadSanitizer keeps apart.
-    const auto run = std::make_unique<HashRun>(filePaths, includeFilenameCheck->isChecked());
-    // The dialog talks to this run: it goes with the run on every way out, a cancelled one too.
-    const auto closeProgress = qScopeGuard([this] { progress.reset(); });
-    run->survey();
-    if (!waitForStage(*run, sinceClick))
-        return;
-    if (run->lists(QFile::encodeName(outputPath))) {
+    // On the heap, each run's threads meet memory of their own rather than the stack that a previous
+    // run used, which ThreadSanitizer keeps apart.
+    const auto run = std::make_unique<HashRun>(
+        filePaths, includeFilenameCheck->isChecked(), QFile::encodeName(outputPath));
+    activeRun = run.get();
+    const auto endOfRun = qScopeGuard([this] {
+        activeRun = nullptr;
         progress.reset();
-        QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));
+        setControlsEnabled(true);
+    });
+    run->start();
+    waitForRun(*run);
+    if (progress)
+        progress->finish();
+    if (closeWhenStopped) {
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
     }
-    const auto report = std::make_unique<ReportFile>(outputPath);
-    if (!report->open()) {
-        progress.reset();
-        QMessageBox::warning(this, tr("Error"), tr("Failed to open output file for writing."));
-        return;
-    }
-    run->hash(report.get());
-    if (!waitForStage(*run, sinceClick)) {
-        report->cancel();
-        return;
-    }
-    progress.reset();
-    if (!run->written() || !report->commit()) {
-        report->cancel();
-        QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
-        return;
-    }
-    QMessageBox::information(this, tr("Success"), tr("Hashes saved to:\n") + outputPath);
+    showOutcome(run->outcome(), outputPath);
 }
 
 void DropWidget::browseFiles()
@@ -237,36 +248,82 @@ void DropWidget::addPaths(const QList<QByteArray> &candidates)
     pathList->addPaths(added);
 }
 
-// Runs the event loop until the run's current stage ends, so that the window keeps painting; false when
-// the user cancelled the run. A run that ends within half a second shows nothing, and input waits until
-// it has ended, as it would for a run that blocked; one that goes on shows the progress dialog, which
-// keeps input from the window while it is up.
-bool DropWidget::waitForStage(HashRun &run, const QElapsedTimer &sinceClick)
+// Runs the event loop until the run is over, so that the window keeps painting. A run that ends within
+// half a second shows nothing, and input waits until it has ended, as it would for a run that blocked;
+// one that goes on shows the progress dialog, which keeps input from the window while it is up. A loop
+// that returns at once because the program is quitting can no longer deliver the run's end, so the run
+// is then stopped and waited for.
+void DropWidget::waitForRun(HashRun &run)
 {
     QEventLoop loop;
-    bool finished = false;
-    connect(&run, &HashRun::stageFinished, &loop, [&loop, &finished] {
-        finished = true;
+    bool ended = false;
+    connect(&run, &HashRun::finished, &loop, [&loop, &ended] {
+        ended = true;
         loop.quit();
     });
-
-    if (!progress) {
-        QTimer::singleShot(std::max<qint64>(0, 500 - sinceClick.elapsed()), &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        if (finished)
-            return !runCancelled;
-        progress = std::make_unique<RunProgress>(this);
-        connect(progress.get(), &RunProgress::canceled, this, [this, &run] {
-            runCancelled = true;
-            run.stop();
-        });
-        progress->show(run.progress());
-    }
+    QTimer::singleShot(progressDelay, &loop, &QEventLoop::quit);
+    if (loop.exec(QEventLoop::ExcludeUserInputEvents) < 0)
+        ended = true;
+    if (!ended)
+        showProgress(run);
 
     QTimer ticks;
     connect(&ticks, &QTimer::timeout, this, [this, &run] { progress->update(run.progress()); });
-    ticks.start(50);
-    while (!finished)
-        loop.exec();
-    return !runCancelled;
+    ticks.start(progressInterval);
+    while (!ended) {
+        if (loop.exec() < 0)
+            ended = true;
+    }
+    run.stop();
+    run.wait();
+}
+
+void DropWidget::showProgress(HashRun &run)
+{
+    progress = std::make_unique<RunProgress>(this);
+    connect(progress.get(), &RunProgress::canceled, this, [this, &run] {
+        if (run.stop())
+            showStopping();
+    });
+    progress->show(run.progress());
+}
+
+// Until its threads have ended, a stopped run may still be waiting for a slow disk. The window takes no
+// input meanwhile, so that nothing starts while the stopped run is still going.
+void DropWidget::showStopping()
+{
+    setControlsEnabled(false);
+    if (!progress)
+        progress = std::make_unique<RunProgress>(this);
+    progress->showStopping();
+}
+
+void DropWidget::setControlsEnabled(bool enabled)
+{
+    const QList<QWidget *> controls = {dropLabel, fileListWidget, browseFilesButton, outputPathEdit,
+        browseOutputButton, includeFilenameCheck, hashButton};
+    for (QWidget *control : controls)
+        control->setEnabled(enabled);
+    setAcceptDrops(enabled);
+}
+
+void DropWidget::showOutcome(HashRun::Outcome outcome, const QString &outputPath)
+{
+    switch (outcome) {
+    case HashRun::Outcome::Saved:
+        QMessageBox::information(this, tr("Success"), tr("Hashes saved to:\n") + outputPath);
+        break;
+    case HashRun::Outcome::OutputListed:
+        QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));
+        break;
+    case HashRun::Outcome::OpenFailed:
+        QMessageBox::warning(this, tr("Error"), tr("Failed to open output file for writing."));
+        break;
+    case HashRun::Outcome::WriteFailed:
+        QMessageBox::warning(this, tr("Error"), tr("Failed to write output file."));
+        break;
+    case HashRun::Outcome::Running:
+    case HashRun::Outcome::Stopped:
+        break;
+    }
 }

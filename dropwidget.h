@@ -1,6 +1,8 @@
 #ifndef DROPWIDGET_H
 #define DROPWIDGET_H
 
+#include "hashrun.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSet>
@@ -8,12 +10,11 @@
 
 #include <memory>
 
-class HashRun;
 class QCheckBox;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDragMoveEvent;
 class QDropEvent;
-class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -22,6 +23,11 @@ class QUrl;
 class PathListWidget;
 class RunProgress;
 
+// The program's one window: the list of files to hash, the report's path and the "Include filename"
+// choice, and "Hash and Save", which runs the whole sequence from the checks to the closing message:
+// hashAndSave() starts a HashRun and keeps the window painting (with a progress dialog once the run
+// has gone on for a while) until the run's threads have ended. The window itself never waits for a
+// disk; hashrun.h maps the threads of a run.
 class DropWidget : public QWidget
 {
     Q_OBJECT
@@ -33,6 +39,7 @@ public:
     static QString hashFile(const QString &path);
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -47,7 +54,11 @@ private:
     static bool acceptAsReadOnly(QDropEvent *event);
     static QByteArray localPathOf(const QUrl &url);
     void addPaths(const QList<QByteArray> &candidates);
-    bool waitForStage(HashRun &run, const QElapsedTimer &sinceClick);
+    void waitForRun(HashRun &run);
+    void showProgress(HashRun &run);
+    void showStopping();
+    void setControlsEnabled(bool enabled);
+    void showOutcome(HashRun::Outcome outcome, const QString &outputPath);
 
     QLabel *dropLabel;
     QListWidget *fileListWidget;
@@ -65,7 +76,9 @@ private:
     PathListWidget *pathList;
     // Shown over the window while a run that has gone on for a while is still going.
     std::unique_ptr<RunProgress> progress;
-    bool runCancelled = false;
+    // The run that hashAndSave() is waiting for, until its threads have ended.
+    HashRun *activeRun = nullptr;
+    bool closeWhenStopped = false;
 };
 
 #endif

@@ -69,6 +69,11 @@ bool sameTime(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool sameNode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
 // What "file changed as we read it" means: its size or one of its times moved while it was read.
 bool changed(const struct stat &before, const struct stat &after)
 {
@@ -237,23 +242,14 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path) co
 
 std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, const struct stat &status) const
 {
-    // A name cannot hold a NUL byte; the system would read it as the end of a shorter name.
-    if (path.contains('\0'))
-        return std::nullopt;
-    // Opening anything else has effects of its own: it releases a writer blocked on a FIFO, and some
-    // devices act when they are opened or closed.
-    if (!(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
-        return std::nullopt;
-
     // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
     // seek it costs is most of it.
     qint64 busySince = nanosecondsNow();
-    const OpenFile file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const OpenFile file(openForReading(path, status));
     if (file.descriptor < 0)
         return std::nullopt;
     struct stat before;
-    if (::fstat(file.descriptor, &before) != 0 || before.st_dev != status.st_dev
-        || before.st_ino != status.st_ino || (before.st_mode & S_IFMT) != (status.st_mode & S_IFMT))
+    if (::fstat(file.descriptor, &before) != 0)
         return std::nullopt;
 
     const DigestContext context(EVP_MD_CTX_new());
@@ -288,6 +284,29 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, co
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &digestLength) != 1 || digestLength != digest.size())
         return std::nullopt;
     return digest;
+}
+
+int FileDigest::openForReading(const QByteArray &path, const struct stat &status)
+{
+    // A name cannot hold a NUL byte; the system would read it as the end of a shorter name. Opening
+    // anything but a regular file or block device has effects of its own: it releases a writer blocked
+    // on a FIFO, and some devices act when they are opened or closed.
+    if (path.contains('\0') || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
+        return -1;
+    const OpenFile located(::open(path.constData(), O_PATH | O_CLOEXEC));
+    struct stat found;
+    if (located.descriptor < 0 || ::fstat(located.descriptor, &found) != 0 || !sameNode(found, status))
+        return -1;
+    // Reopening the located node through its descriptor reads that very node, whatever the path names now.
+    const QByteArray node = "/proc/self/fd/" + QByteArray::number(located.descriptor);
+    const int descriptor = ::open(node.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    if (::fstat(descriptor, &found) != 0 || !sameNode(found, status)) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)

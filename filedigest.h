@@ -9,10 +9,10 @@
 #include <atomic>
 #include <optional>
 
-// The SHA-256 digest of one listed file. Only a regular file or a block device is opened, and only if it
-// is still what the path named when it was looked up; a file larger than one buffer may be read ahead of
-// the hashing. A file that changed while it was read has no digest, because the bytes read were
-// never its content as a whole. A set stop flag ends the reading within one buffer.
+// The SHA-256 digest of one listed file; hashrun.h tells which threads run it. Only a regular file or a block
+// device is opened, and only if it is still what the path named when it was looked up; a file larger than one
+// buffer may be read ahead of the hashing. A file that changed while it was read has no digest, because the
+// bytes read were never its content as a whole. A set stop flag ends the reading within one buffer.
 class FileDigest
 {
 public:
@@ -39,6 +39,11 @@ public:
     std::optional<Digest> compute(const QByteArray &path) const;
     // For a path already looked up with stat(): status is what that showed.
     std::optional<Digest> compute(const QByteArray &path, const struct stat &status) const;
+
+    // Opens for reading the regular file or block device that a stat() of path described, or returns -1.
+    // The path is first resolved without opening what it names, so that whatever took its place since
+    // (a FIFO, a character device) is never opened.
+    static int openForReading(const QByteArray &path, const struct stat &status);
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);

@@ -1,103 +1,444 @@
 #include "hashrun.h"
 
-#include "disklane.h"
 #include "reportfile.h"
+#include "spinningdisk.h"
 
-#include <QDeadlineTimer>
+#include <QFile>
 #include <QHash>
-#include <QThread>
-#include <QThreadPool>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
-// Qt is not built for ThreadSanitizer, so it cannot see the locks through which the thread pool hands a
-// task to one of its threads; these tell it that the task sees what was written before it was started.
-#ifdef __SANITIZE_THREAD__
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-#endif
-
 namespace {
 
-void handOverToPool([[maybe_unused]] void *token)
-{
-#ifdef __SANITIZE_THREAD__
-    __tsan_release(token);
-#endif
-}
+// How long the run thread spins for the next line before it sleeps: the next line is most often a
+// moment away, and a sleep and wake-up per line would cost a list of tiny files most of its time.
+constexpr auto resultSpin = std::chrono::microseconds(100);
+// How often a sleeping wait looks at the stop flag, should a wake-up be missed.
+constexpr auto stopLookInterval = std::chrono::milliseconds(50);
 
-void takeOverFromPool([[maybe_unused]] void *token)
+class Descriptor
 {
-#ifdef __SANITIZE_THREAD__
-    __tsan_acquire(token);
-#endif
-}
+public:
+    explicit Descriptor(int descriptor) : descriptor(descriptor) { }
+    ~Descriptor()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    const int descriptor;
+};
 
 // A block device's st_size is 0; the kernel tells its size on an open descriptor.
-qint64 blockDeviceSize(const QByteArray &path)
+qint64 blockDeviceSize(int descriptor)
 {
-    const int descriptor = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0)
-        return 0;
     quint64 size = 0;
     if (::ioctl(descriptor, BLKGETSIZE64, &size) != 0)
-        size = 0;
-    ::close(descriptor);
+        return 0;
     return qint64(size);
 }
 
 } // namespace
 
-// Counts what a worker hashes, and lets the reader of a spinning device tell whether more readers would
-// cost that device anything.
-class HashRun::LaneMeter : public FileDigest::Meter
+// Counts what a worker hashes, and tells the spinning device's queue how its reader is doing.
+class HashRun::WorkerMeter : public FileDigest::Meter
 {
 public:
-    LaneMeter(HashRun &run, bool spinning) : run(run), spinning(spinning) { }
+    WorkerMeter(HashRun &run, int queue) : run(run), queue(queue) { }
 
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
     {
-        run.hashed += bytes;
-        if (spinning && !run.spinningOpen)
-            run.openSpinningLane(bytes, readNanoseconds, busyNanoseconds);
+        run.bytesDone += bytes;
+        if (queue >= 0)
+            run.readerTimed(queue, readNanoseconds, busyNanoseconds);
     }
 
 private:
     HashRun &run;
-    const bool spinning;
+    const int queue;
 };
 
-HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, QObject *parent)
+HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QByteArray &outputPath,
+    int workers, QObject *parent)
     : QObject(parent),
       paths(paths),
       includeFilename(includeFilename),
-      workers(std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, std::max(1, int(paths.size())))),
-      pool(std::make_unique<QThreadPool>())
-{
-    pool->setMaxThreadCount(workers);
-}
+      outputPath(outputPath),
+      workerCount(std::clamp(workers, 1, std::max(1, int(paths.size()))))
+{ }
 
 HashRun::~HashRun()
 {
     stop();
-    if (stageThread.joinable())
-        stageThread.join();
+    wait();
 }
 
-void HashRun::survey()
+void HashRun::start()
 {
-    surveying = true;
-    runStage(&HashRun::surveyAll);
+    const size_t count = size_t(paths.size());
+    entries.resize(count);
+    digests.assign(count, std::nullopt);
+    states = std::make_unique<std::atomic<quint8>[]>(count);
+    runThread = std::thread([this] {
+        runAll();
+        QMetaObject::invokeMethod(this, &HashRun::endRun, Qt::QueuedConnection);
+    });
 }
 
-bool HashRun::lists(const QByteArray &outputPath) const
+bool HashRun::stop()
+{
+    {
+        const std::lock_guard<std::mutex> lock(stopMutex);
+        if (placing)
+            return false;
+        stopRequested = true;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(scheduleMutex);
+        scheduleChanged.notify_all();
+    }
+    const std::lock_guard<std::mutex> lock(resultMutex);
+    resultReady.notify_all();
+    return true;
+}
+
+void HashRun::wait()
+{
+    if (runThread.joinable())
+        runThread.join();
+}
+
+HashRun::Outcome HashRun::outcome() const
+{
+    return result;
+}
+
+HashRun::Progress HashRun::progress() const
+{
+    Progress now;
+    now.files = int(paths.size());
+    now.filesDone = filesDone;
+    now.bytesDone = bytesDone;
+    now.bytesTotal = bytesTotal;
+    now.surveying = !lookUpAllDone;
+    return now;
+}
+
+// Joined before anyone hears of the end, so that everything the run wrote is seen by the GUI thread.
+void HashRun::endRun()
+{
+    wait();
+    emit finished();
+}
+
+void HashRun::runAll()
+{
+    startWorkers();
+    while (!stopRequested && lookUpNext(true)) {
+    }
+    {
+        // Workers may still be looking up the last paths.
+        std::unique_lock<std::mutex> lock(scheduleMutex);
+        ++idleWorkers;
+        while (!stopRequested && !lookUpAllDone)
+            scheduleChanged.wait_for(lock, stopLookInterval);
+        --idleWorkers;
+    }
+    Outcome outcome = Outcome::Stopped;
+    if (!stopRequested) {
+        orderSpinningQueues();
+        outcome = outputIsListed() ? Outcome::OutputListed : writeReport();
+    }
+    abandoned = true;
+    wakeIdle();
+    joinWorkers();
+    // A run whose report went into place was not stopped: stop() refuses from then on.
+    result = stopRequested ? Outcome::Stopped : outcome;
+}
+
+// The report is opened only now that every path is known not to be it, so that a refused run leaves it
+// untouched; whatever was hashed meanwhile waits in memory.
+HashRun::Outcome HashRun::writeReport()
+{
+    ReportFile report(QFile::decodeName(outputPath));
+    if (!report.open())
+        return stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
+    bool writing = true;
+    for (int index = 0; writing && index < int(paths.size()); ++index)
+        writing = waitForResult(index) && report.writeLine(lineFor(index), stopRequested);
+    if (writing && report.finish(stopRequested) && mayPutReportInPlace() && report.commit())
+        return Outcome::Saved;
+    report.cancel();
+    return stopRequested ? Outcome::Stopped : Outcome::WriteFailed;
+}
+
+// Past this point a stop comes too late: the report is going into place.
+bool HashRun::mayPutReportInPlace()
+{
+    const std::lock_guard<std::mutex> lock(stopMutex);
+    if (stopRequested)
+        return false;
+    placing = true;
+    return true;
+}
+
+void HashRun::startWorkers()
+{
+    workers.reserve(size_t(workerCount));
+    for (int worker = 0; worker < workerCount; ++worker)
+        workers.emplace_back(&HashRun::work, this);
+}
+
+void HashRun::joinWorkers()
+{
+    for (std::thread &worker : workers)
+        worker.join();
+    workers.clear();
+}
+
+// A worker's loop: hash what is ready, help look paths up when nothing is, and sleep when neither can
+// be done until something changes.
+void HashRun::work()
+{
+    const int count = int(paths.size());
+    for (;;) {
+        if (stopRequested || abandoned)
+            return;
+        const int index = takeFromList();
+        if (index >= 0) {
+            hashOne(index, -1);
+            continue;
+        }
+        if (lookUpShared && lookUpNext(false))
+            continue;
+        int queue = -1;
+        const int spinning = takeFromSpinningQueue(&queue);
+        if (spinning >= 0) {
+            hashOne(spinning, queue);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(scheduleMutex);
+        if (nextToHash >= count && lookUpAllDone && !spinningFileLeft())
+            return;
+        ++idleWorkers;
+        scheduleChanged.wait_for(lock, stopLookInterval, [this] { return workMayBeReady(); });
+        --idleWorkers;
+    }
+}
+
+// Called with scheduleMutex held.
+bool HashRun::spinningFileLeft() const
+{
+    return std::any_of(spinningQueues.cbegin(), spinningQueues.cend(),
+        [](const SpinningQueue &queue) { return queue.next < queue.files.size(); });
+}
+
+// Whether an idle worker may find something to do, or should leave. Called with scheduleMutex held.
+bool HashRun::workMayBeReady() const
+{
+    const int count = int(paths.size());
+    const int next = nextToHash;
+    if (stopRequested || abandoned || (next < count && states[size_t(next)] >= LookedUp))
+        return true;
+    if (lookUpShared && nextToLookUp < count)
+        return true;
+    if (next >= count && lookUpAllDone && !spinningFileLeft())
+        return true;
+    return spinningOrdered
+        && std::any_of(spinningQueues.cbegin(), spinningQueues.cend(), [](const SpinningQueue &queue) {
+               return queue.next < queue.files.size() && (!queue.readerBusy || queue.open);
+           });
+}
+
+// Looks the next path up; false when every path has been taken.
+bool HashRun::lookUpNext(bool byRunThread)
+{
+    const int index = nextToLookUp++;
+    if (index >= int(paths.size()))
+        return false;
+    lookUp(index);
+    states[size_t(index)] = LookedUp;
+    const Entry &entry = entries[size_t(index)];
+    if (byRunThread)
+        lookUpShared = entry.spinningQueue < 0;
+    if (++lookedUp == int(paths.size()))
+        lookUpAllDone = true;
+    wakeIdle();
+    return true;
+}
+
+void HashRun::lookUp(int index)
+{
+    const QByteArray &path = paths.at(index);
+    Entry &entry = entries[size_t(index)];
+    if (path.contains('\0') || ::stat(path.constData(), &entry.status) != 0)
+        return;
+    entry.found = true;
+    const bool regular = S_ISREG(entry.status.st_mode);
+    if (!regular && !S_ISBLK(entry.status.st_mode))
+        return;
+    if (regular) {
+        entry.size = entry.status.st_size;
+        bytesTotal += entry.size;
+    }
+    const dev_t storage = regular ? entry.status.st_dev : entry.status.st_rdev;
+    const bool spinning = SpinningDisk::isRotational(storage);
+    if (regular && !spinning)
+        return;
+    const Descriptor file(FileDigest::openForReading(path, entry.status));
+    if (file.descriptor < 0)
+        return;
+    if (!regular) {
+        entry.size = blockDeviceSize(file.descriptor);
+        bytesTotal += entry.size;
+    }
+    if (!spinning)
+        return;
+    // What is in the page cache needs no head: every worker may read it.
+    const qint64 pages = SpinningDisk::pagesOf(entry.size);
+    if (regular && SpinningDisk::mostlyCached(SpinningDisk::cachedPages(file.descriptor, entry.size), pages))
+        return;
+    entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
+    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    entry.spinningQueue = spinningQueueFor(storage);
+    spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+}
+
+// Called with scheduleMutex held.
+int HashRun::spinningQueueFor(dev_t device)
+{
+    for (size_t queue = 0; queue < spinningQueues.size(); ++queue) {
+        if (spinningQueues[queue].device == device)
+            return int(queue);
+    }
+    spinningQueues.push_back(SpinningQueue());
+    spinningQueues.back().device = device;
+    return int(spinningQueues.size() - 1);
+}
+
+// Once every path is looked up, the files of each spinning device are known, and its head goes over
+// them once, from the start of the disk to its end.
+void HashRun::orderSpinningQueues()
+{
+    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    for (SpinningQueue &queue : spinningQueues) {
+        std::stable_sort(queue.files.begin(), queue.files.end(), [this](int a, int b) {
+            return entries[size_t(a)].physicalByte < entries[size_t(b)].physicalByte;
+        });
+    }
+    spinningOrdered = true;
+    scheduleChanged.notify_all();
+}
+
+// The next looked-up file of the list that any worker may hash, in list order; -1 when the next one is
+// not looked up yet or none is left. A spinning device's file is skipped: its queue has it.
+int HashRun::takeFromList()
+{
+    const int count = int(paths.size());
+    for (int index = nextToHash; index < count;) {
+        if (states[size_t(index)] < LookedUp)
+            return -1;
+        if (nextToHash.compare_exchange_weak(index, index + 1)) {
+            if (entries[size_t(index)].spinningQueue < 0)
+                return index;
+            ++index;
+        }
+    }
+    return -1;
+}
+
+// The next file of a spinning device whose reader is free, or of one opened to every reader.
+int HashRun::takeFromSpinningQueue(int *queue)
+{
+    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    if (!spinningOrdered)
+        return -1;
+    for (size_t candidate = 0; candidate < spinningQueues.size(); ++candidate) {
+        SpinningQueue &spinning = spinningQueues[candidate];
+        if (spinning.next >= spinning.files.size() || (spinning.readerBusy && !spinning.open))
+            continue;
+        spinning.readerBusy = true;
+        *queue = int(candidate);
+        return spinning.files[spinning.next++];
+    }
+    return -1;
+}
+
+void HashRun::hashOne(int index, int queue)
+{
+    // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
+    // only while there are no more files left than half the cores can hash side by side.
+    const bool readAhead = 2 * std::min(workerCount, int(paths.size()) - filesDone) <= cores;
+    const Entry &entry = entries[size_t(index)];
+    if (entry.found) {
+        WorkerMeter meter(*this, queue);
+        digests[size_t(index)]
+            = FileDigest(stopRequested, &meter, readAhead).compute(paths.at(index), entry.status);
+    }
+    ++filesDone;
+    states[size_t(index)] = Hashed;
+
+    if (queue >= 0) {
+        const std::lock_guard<std::mutex> lock(scheduleMutex);
+        spinningQueues[size_t(queue)].readerBusy = false;
+        scheduleChanged.notify_all();
+    }
+    if (awaitedLine == index) {
+        const std::lock_guard<std::mutex> lock(resultMutex);
+        resultReady.notify_one();
+    }
+}
+
+void HashRun::readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds)
+{
+    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    SpinningQueue &spinning = spinningQueues[size_t(queue)];
+    spinning.readNanoseconds += readNanoseconds;
+    spinning.busyNanoseconds += busyNanoseconds;
+    if (!spinning.open
+        && SpinningDisk::readerWaitsLittle(spinning.readNanoseconds, spinning.busyNanoseconds)) {
+        spinning.open = true;
+        scheduleChanged.notify_all();
+    }
+}
+
+// Idle workers sleep on scheduleChanged; the count keeps a busy run from taking the lock for nothing.
+// Both the state a sleeper waits for and the count are sequentially consistent atomics, so either the
+// sleeper sees the new state before it sleeps or this sees the sleeper.
+void HashRun::wakeIdle()
+{
+    if (idleWorkers == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    scheduleChanged.notify_all();
+}
+
+// Whether the line at index can be written: false when the run stops first.
+bool HashRun::waitForResult(int index)
+{
+    awaitedLine = index;
+    const auto spinUntil = std::chrono::steady_clock::now() + resultSpin;
+    while (states[size_t(index)] != Hashed && !stopRequested && std::chrono::steady_clock::now() < spinUntil)
+        std::this_thread::yield();
+    std::unique_lock<std::mutex> lock(resultMutex);
+    while (states[size_t(index)] != Hashed) {
+        if (stopRequested)
+            return false;
+        resultReady.wait_for(lock, stopLookInterval);
+    }
+    return !stopRequested;
+}
+
+// Whether the output names a listed file, so that writing it would change what is hashed.
+bool HashRun::outputIsListed() const
 {
     struct stat output;
     if (::stat(outputPath.constData(), &output) != 0)
@@ -106,278 +447,12 @@ bool HashRun::lists(const QByteArray &outputPath) const
         if (!entry.found)
             return false;
         // Two nodes of one device stand for the same thing wherever they are.
-        const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.mode);
-        const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.mode);
+        const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.status.st_mode);
+        const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.status.st_mode);
         if (bothBlock || bothCharacter)
-            return entry.represented == output.st_rdev;
-        return entry.device == output.st_dev && entry.inode == output.st_ino;
+            return entry.status.st_rdev == output.st_rdev;
+        return entry.status.st_dev == output.st_dev && entry.status.st_ino == output.st_ino;
     });
-}
-
-void HashRun::hash(ReportFile *report)
-{
-    this->report = report;
-    runStage(&HashRun::hashAndWriteAll);
-}
-
-void HashRun::stop()
-{
-    stopRequested = true;
-    {
-        const std::lock_guard<std::mutex> lock(scheduleMutex);
-        scheduleChanged.notify_all();
-    }
-    const std::lock_guard<std::mutex> lock(resultMutex);
-    resultReady.notify_all();
-}
-
-bool HashRun::written() const
-{
-    return allWritten;
-}
-
-int HashRun::fileCount() const
-{
-    return int(paths.size());
-}
-
-HashRun::Progress HashRun::progress() const
-{
-    Progress now;
-    now.files = fileCount();
-    now.filesDone = finished;
-    now.bytesDone = hashed;
-    now.bytesTotal = total;
-    now.surveying = surveying;
-    return now;
-}
-
-void HashRun::runStage(void (HashRun::*stage)())
-{
-    stageThread = std::thread([this, stage] {
-        (this->*stage)();
-        QMetaObject::invokeMethod(this, &HashRun::endStage, Qt::QueuedConnection);
-    });
-}
-
-// Joined before anyone hears of the end, so that everything the stage wrote is seen by the GUI thread.
-void HashRun::endStage()
-{
-    stageThread.join();
-    emit stageFinished();
-}
-
-void HashRun::startOnWorkers(Task task)
-{
-    {
-        const std::lock_guard<std::mutex> lock(scheduleMutex);
-        workersRunning = workers;
-        workersTask = task;
-    }
-    handOverToPool(this);
-    // The task holds nothing but the run, so that all it reads comes after the hand-over.
-    for (int worker = 0; worker < workers; ++worker) {
-        pool->start([this] {
-            takeOverFromPool(this);
-            if (workersTask == Task::Survey)
-                surveySome();
-            else
-                hashSome();
-            // Notified under the lock: the run may end as soon as the last worker is seen to be gone.
-            const std::lock_guard<std::mutex> lock(scheduleMutex);
-            --workersRunning;
-            scheduleChanged.notify_all();
-        });
-    }
-}
-
-void HashRun::waitForWorkers()
-{
-    std::unique_lock<std::mutex> lock(scheduleMutex);
-    scheduleChanged.wait(lock, [this] { return workersRunning == 0; });
-}
-
-void HashRun::surveyAll()
-{
-    entries.resize(size_t(paths.size()));
-    startOnWorkers(Task::Survey);
-    waitForWorkers();
-    surveying = false;
-}
-
-// Takes the paths in runs, so that the workers share the looking up of a long list without meeting at
-// every path.
-void HashRun::surveySome()
-{
-    constexpr qsizetype run = 256;
-    QHash<dev_t, bool> spinningDevices;
-    qint64 size = 0;
-    for (qsizetype begin = surveyed.fetch_add(run); begin < paths.size() && !stopRequested;
-         begin = surveyed.fetch_add(run)) {
-        for (qsizetype index = begin; index < std::min(begin + run, paths.size()); ++index)
-            size += surveyOne(index, &spinningDevices);
-    }
-    total += size;
-}
-
-// Looks the entry at index up, and returns how many bytes hashing it will read.
-qint64 HashRun::surveyOne(qsizetype index, QHash<dev_t, bool> *spinningDevices)
-{
-    const QByteArray &path = paths.at(index);
-    struct stat status;
-    if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
-        return 0;
-    Entry &entry = entries[size_t(index)];
-    entry.found = true;
-    entry.device = status.st_dev;
-    entry.inode = status.st_ino;
-    entry.represented = status.st_rdev;
-    entry.mode = status.st_mode;
-
-    qint64 size;
-    dev_t storage;
-    if (S_ISREG(status.st_mode)) {
-        size = status.st_size;
-        storage = status.st_dev;
-    } else if (S_ISBLK(status.st_mode)) {
-        size = blockDeviceSize(path);
-        storage = status.st_rdev;
-    } else {
-        return 0;
-    }
-    auto known = spinningDevices->constFind(storage);
-    if (known == spinningDevices->cend())
-        known = spinningDevices->insert(storage, DiskLane::isRotational(storage));
-    entry.rotational = known.value();
-    return size;
-}
-
-void HashRun::hashAndWriteAll()
-{
-    const int count = fileCount();
-    digests.assign(size_t(count), std::nullopt);
-    done = std::make_unique<std::atomic<bool>[]>(size_t(count));
-    for (int index = 0; index < count; ++index)
-        (entries[size_t(index)].rotational ? spinningLane : poolLane).queue.push_back(index);
-    startOnWorkers(Task::Hash);
-
-    bool writing = true;
-    for (int index = 0; writing && index < count; ++index)
-        writing = waitForResult(index) && report->writeLine(lineFor(index), stopRequested);
-    if (!writing)
-        stop();
-
-    waitForWorkers();
-    allWritten = writing && report->finish(stopRequested);
-}
-
-void HashRun::hashSome()
-{
-    bool spinning = false;
-    for (int index = takeNextFile(&spinning); index >= 0; index = takeNextFile(&spinning))
-        hashOne(index, spinning);
-}
-
-// The next file to hash, in list order within its lane; -1 when there is nothing left or the run stops.
-// spinning tells whether the file was taken as the one reader of the spinning lane.
-int HashRun::takeNextFile(bool *spinning)
-{
-    for (;;) {
-        if (stopRequested)
-            return -1;
-        *spinning = false;
-        if (spinningLane.waiting()) {
-            const int index = takeSpinningFile(spinning);
-            if (index >= 0)
-                return index;
-        }
-        const size_t next = poolLane.next++;
-        if (next < poolLane.queue.size())
-            return poolLane.queue[next];
-        if (!spinningLane.waiting())
-            return -1;
-        // Only the spinning lane has files left, and its one reader is busy.
-        std::unique_lock<std::mutex> lock(scheduleMutex);
-        scheduleChanged.wait(lock, [this] {
-            return stopRequested || spinningOpen || !spinningReaderBusy || !spinningLane.waiting();
-        });
-    }
-}
-
-int HashRun::takeSpinningFile(bool *spinning)
-{
-    std::unique_lock<std::mutex> lock(scheduleMutex, std::defer_lock);
-    if (!spinningOpen) {
-        lock.lock();
-        if (!spinningOpen) {
-            if (spinningReaderBusy || !spinningLane.waiting())
-                return -1;
-            spinningReaderBusy = true;
-            *spinning = true;
-        }
-    }
-    const size_t next = spinningLane.next++;
-    return next < spinningLane.queue.size() ? spinningLane.queue[next] : -1;
-}
-
-void HashRun::hashOne(int index, bool spinning)
-{
-    // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
-    // only while there are no more files left than half the cores can hash side by side.
-    const bool readAhead = 2 * std::min(workers, fileCount() - finished) <= cores;
-    const Entry &entry = entries[size_t(index)];
-    if (entry.found) {
-        struct stat status = {};
-        status.st_dev = entry.device;
-        status.st_ino = entry.inode;
-        status.st_mode = entry.mode;
-        LaneMeter meter(*this, spinning);
-        digests[size_t(index)]
-            = FileDigest(stopRequested, &meter, readAhead).compute(paths.at(index), status);
-    }
-    ++finished;
-    done[size_t(index)] = true;
-
-    if (spinning) {
-        // This worker goes on to the lane's next file itself; the others need waking only to leave.
-        const std::lock_guard<std::mutex> lock(scheduleMutex);
-        spinningReaderBusy = false;
-        if (!spinningLane.waiting())
-            scheduleChanged.notify_all();
-    }
-    if (awaited == index) {
-        const std::lock_guard<std::mutex> lock(resultMutex);
-        resultReady.notify_one();
-    }
-}
-
-void HashRun::openSpinningLane(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds)
-{
-    const qint64 read = spinningRead += readNanoseconds;
-    const qint64 busy = spinningBusy += busyNanoseconds;
-    if (!DiskLane::readFromMemory(bytes, readNanoseconds) && !DiskLane::readerWaitsLittle(read, busy))
-        return;
-    const std::lock_guard<std::mutex> lock(scheduleMutex);
-    spinningOpen = true;
-    scheduleChanged.notify_all();
-}
-
-// Whether the line at index can be written: false when the run stops first. The next line is most often
-// a moment away, so the wait spins briefly before it sleeps.
-bool HashRun::waitForResult(int index)
-{
-    awaited = index;
-    const qint64 spinUntil = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() + 100'000;
-    while (!done[size_t(index)] && !stopRequested
-        && QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() < spinUntil)
-        std::this_thread::yield();
-    std::unique_lock<std::mutex> lock(resultMutex);
-    while (!done[size_t(index)]) {
-        if (stopRequested)
-            return false;
-        resultReady.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    return !stopRequested;
 }
 
 QByteArray HashRun::lineFor(int index) const

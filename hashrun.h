@@ -4,7 +4,6 @@
 #include "filedigest.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QThread>
@@ -15,24 +14,43 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-class QThreadPool;
-class ReportFile;
-
-// One "Hash and Save" over a list of paths, off the GUI thread, in two stages that each end with
-// stageFinished(). survey() looks every path up once: what it is, its size, and whether its device
-// spins. hash() then hashes several files at once and writes their lines in list order as soon as all
-// lines before them are known. Both stages run on a thread pool of the run's own, with as many threads
-// as QThreadPool::globalInstance()->maxThreadCount(): the global pool itself must stay free, since the
-// toolkit paints with it. The counters may be read from the GUI thread at any time. stop() ends either
-// stage within one buffer of every file being read.
+// One "Hash and Save" over a list of paths, from the first look at the files to the report in place,
+// all of it off the GUI thread. start() begins it; finished() says it is over, and outcome() then tells
+// how it ended.
+//
+// The threads of a run, and what each may touch:
+// - The GUI thread calls start(), stop() and progress(), and after finished() outcome(). It never
+//   waits for the disk: its event loop runs while the run goes on, reading the counters every few
+//   tens of milliseconds for the progress dialog.
+// - The run thread, one per run, coordinates. It looks the paths up in list order (with idle workers
+//   helping where the files' device does not spin), decides once every path is looked up whether the
+//   report may be written at all (it must not be one of the listed files), opens the report, writes
+//   the lines in list order as soon as all lines before them are known, and puts the report in place.
+//   It alone touches the report (ReportFile). It starts the workers and joins them before it ends.
+// - The workers hash files. Each takes the next looked-up file in list order; the files of a spinning
+//   device go to that device's queue instead, whose files one worker at a time reads in the order of
+//   their places on the disk, once the whole list is looked up. A worker with nothing to hash helps
+//   look paths up. Each digest goes into the file's own slot, which the run thread reads once the
+//   file's state says it is hashed.
+// - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
+//   (FileDigest).
+// How "Cancel" reaches them: stop() sets one atomic flag that every thread reads. A worker looks at it
+// before each path and between buffers (FileDigest reads it, and so does its reader thread); the run
+// thread looks at it between lines and before the report is put in place; waits on a condition
+// variable are woken by stop(). Once the report has begun to be put in place, stop() is refused and
+// the run ends as if not stopped: a stopped run never puts a report in place, and a run that put its
+// report in place says so.
 class HashRun : public QObject
 {
     Q_OBJECT
 
 public:
+    enum class Outcome { Running, Saved, Stopped, OutputListed, OpenFailed, WriteFailed };
+
     // What the run has done so far, as the progress dialog shows it.
     struct Progress
     {
@@ -41,106 +59,119 @@ public:
         qint64 bytesDone = 0;
         // Of the files looked up so far; 0 while none has a known size.
         qint64 bytesTotal = 0;
-        // Whether the list is still being looked up, with nothing hashed yet.
+        // Whether the list is still being looked up.
         bool surveying = false;
     };
 
-    HashRun(const QList<QByteArray> &paths, bool includeFilename, QObject *parent = nullptr);
+    HashRun(const QList<QByteArray> &paths, bool includeFilename, const QByteArray &outputPath,
+        int workers = QThread::idealThreadCount(), QObject *parent = nullptr);
+    // Stops the run and waits for its threads.
     ~HashRun() override;
 
-    void survey();
-    // After the survey: whether the output names a listed file, so that writing it would change what
-    // is hashed.
-    bool lists(const QByteArray &outputPath) const;
-    void hash(ReportFile *report);
-    void stop();
-
-    // After hash(): whether every line was written and the report finished.
-    bool written() const;
-
-    int fileCount() const;
+    void start();
+    // Asks every thread of the run to stop; false when it is too late, because the report is already
+    // being put in place.
+    bool stop();
+    // Blocks until the run's threads have ended, for when the event loop can no longer deliver
+    // finished().
+    void wait();
+    Outcome outcome() const;
     Progress progress() const;
 
 signals:
-    void stageFinished();
+    void finished();
 
 private:
+    // What looking a path up found.
     struct Entry
     {
-        dev_t device = 0;
-        ino_t inode = 0;
-        dev_t represented = 0;
-        mode_t mode = 0;
+        struct stat status = {};
         bool found = false;
-        bool rotational = false;
+        qint64 size = 0;
+        // The queue of the spinning device that holds the file, or -1 when any worker may hash it.
+        int spinningQueue = -1;
+        quint64 physicalByte = 0;
     };
 
-    // Files in list order, taken one at a time by whichever worker is free.
-    struct Lane
+    enum State : quint8 { Waiting, LookedUp, Hashed };
+
+    // The files of one spinning device, read one at a time.
+    struct SpinningQueue
     {
-        std::vector<int> queue;
-        std::atomic<size_t> next{0};
-
-        bool waiting() const { return next < queue.size(); }
+        dev_t device = 0;
+        std::vector<int> files;
+        size_t next = 0;
+        bool readerBusy = false;
+        // Once the reader's timings show that more readers cost the device nothing.
+        bool open = false;
+        qint64 readNanoseconds = 0;
+        qint64 busyNanoseconds = 0;
     };
 
-    // What the workers of a stage do.
-    enum class Task { Survey, Hash };
+    class WorkerMeter;
 
-    class LaneMeter;
-
-    void runStage(void (HashRun::*stage)());
-    void endStage();
-    void startOnWorkers(Task task);
-    void waitForWorkers();
-    void surveyAll();
-    void surveySome();
-    qint64 surveyOne(qsizetype index, QHash<dev_t, bool> *spinningDevices);
-    void hashAndWriteAll();
-    void hashSome();
-    int takeNextFile(bool *spinning);
-    int takeSpinningFile(bool *spinning);
-    void hashOne(int index, bool spinning);
-    void openSpinningLane(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds);
+    void runAll();
+    Outcome writeReport();
+    void startWorkers();
+    void joinWorkers();
+    void work();
+    bool spinningFileLeft() const;
+    bool workMayBeReady() const;
+    bool lookUpNext(bool byRunThread);
+    void lookUp(int index);
+    int spinningQueueFor(dev_t device);
+    void orderSpinningQueues();
+    int takeFromList();
+    int takeFromSpinningQueue(int *queue);
+    void hashOne(int index, int queue);
+    void readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds);
+    void wakeIdle();
     bool waitForResult(int index);
+    bool outputIsListed() const;
+    bool mayPutReportInPlace();
     QByteArray lineFor(int index) const;
+    void endRun();
 
     const QList<QByteArray> paths;
     const bool includeFilename;
-    const int workers;
+    const QByteArray outputPath;
+    const int workerCount;
     const int cores = QThread::idealThreadCount();
+
     std::vector<Entry> entries;
+    std::unique_ptr<std::atomic<quint8>[]> states;
     std::vector<std::optional<FileDigest::Digest>> digests;
-    std::unique_ptr<std::atomic<bool>[]> done;
-    ReportFile *report = nullptr;
-    bool allWritten = false;
 
     std::atomic<bool> stopRequested{false};
-    std::atomic<qsizetype> surveyed{0};
-    std::atomic<bool> surveying{false};
-    std::atomic<int> finished{0};
-    std::atomic<qint64> total{0};
-    std::atomic<qint64> hashed{0};
+    // Set by the run thread to end the workers early, without the user having asked.
+    std::atomic<bool> abandoned{false};
+    std::mutex stopMutex;
+    bool placing = false;
+    Outcome result = Outcome::Running;
 
-    Lane poolLane;
-    // The files of spinning devices: one reader at a time until the timings show that more readers
-    // cost the device nothing.
-    Lane spinningLane;
-    std::atomic<bool> spinningOpen{false};
-    std::atomic<qint64> spinningRead{0};
-    std::atomic<qint64> spinningBusy{0};
+    std::atomic<int> nextToLookUp{0};
+    std::atomic<int> lookedUp{0};
+    std::atomic<bool> lookUpAllDone{false};
+    // Whether workers help look paths up: not while the paths seen last lie on a spinning device,
+    // whose head would seek between their requests.
+    std::atomic<bool> lookUpShared{false};
+    std::atomic<int> nextToHash{0};
+    std::atomic<int> filesDone{0};
+    std::atomic<qint64> bytesTotal{0};
+    std::atomic<qint64> bytesDone{0};
+
     std::mutex scheduleMutex;
     std::condition_variable scheduleChanged;
-    bool spinningReaderBusy = false;
-    int workersRunning = 0;
-    Task workersTask = Task::Survey;
+    std::atomic<int> idleWorkers{0};
+    std::vector<SpinningQueue> spinningQueues;
+    bool spinningOrdered = false;
 
     std::mutex resultMutex;
     std::condition_variable resultReady;
-    std::atomic<int> awaited{-1};
+    std::atomic<int> awaitedLine{-1};
 
-    std::thread stageThread;
-    std::unique_ptr<QThreadPool> pool;
+    std::thread runThread;
+    std::vector<std::thread> workers;
 };
 
 #endif

@@ -1,6 +1,5 @@
-#include "disklane.h"
+// HashRun: a whole list hashed by several workers, its report in list order, and the ways a run ends.
 #include "hashrun.h"
-#include "reportfile.h"
 
 #include "testfiles.h"
 
@@ -10,10 +9,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThreadPool>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -31,82 +28,35 @@ QByteArray sha256Hex(const QByteArray &content)
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
-// Runs both stages of a run as the window does, and puts the report in place.
-bool runToTheEnd(HashRun &run, ReportFile &report)
+HashRun::Outcome runToTheEnd(HashRun &run)
 {
-    QSignalSpy stages(&run, &HashRun::stageFinished);
-    run.survey();
-    if (!stages.wait(30000))
-        return false;
-    if (!report.open())
-        return false;
-    run.hash(&report);
-    if (!stages.wait(120000))
-        return false;
-    return run.written() && report.commit();
+    QSignalSpy ended(&run, &HashRun::finished);
+    run.start();
+    if (!ended.wait(120000))
+        return HashRun::Outcome::Running;
+    return run.outcome();
 }
 
-// A sysfs tree as the kernel lays it out: /sys/dev/block/MAJOR:MINOR links to the device's folder,
-// and a partition's folder lies inside its disk's.
-void makeDisk(const QDir &sysfs, const QString &disk, const QString &device, const char *rotational)
+QStringList filesIn(const QString &folder)
 {
-    const QString folder = QStringLiteral("devices/block/") + disk;
-    QVERIFY(sysfs.mkpath(folder + QStringLiteral("/queue")));
-    QVERIFY(writeFile(sysfs.filePath(folder + QStringLiteral("/queue/rotational")), rotational));
-    QVERIFY(QFile::link(
-        QStringLiteral("../../") + folder, sysfs.filePath(QStringLiteral("dev/block/") + device)));
-}
-
-void makePartition(const QDir &sysfs, const QString &disk, const QString &partition, const QString &device)
-{
-    const QString folder = QStringLiteral("devices/block/%1/%2").arg(disk, partition);
-    QVERIFY(sysfs.mkpath(folder));
-    QVERIFY(writeFile(sysfs.filePath(folder + QStringLiteral("/partition")), "1\n"));
-    QVERIFY(QFile::link(
-        QStringLiteral("../../") + folder, sysfs.filePath(QStringLiteral("dev/block/") + device)));
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(HashRun::Outcome)
 
 class tst_HashRun : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void cleanup();
-
     void mixedBatch_data();
     void mixedBatch();
     void stopEndsTheRunWithoutReport();
-    void rotationalDevices_data();
-    void rotationalDevices();
-    void readerWaitingLittle_data();
-    void readerWaitingLittle();
-    void readFromMemory_data();
-    void readFromMemory();
-
-private:
-    QTemporaryDir folder;
-    QDir sysfs;
+    void refusedBeforeTheReportIsTouched_data();
+    void refusedBeforeTheReportIsTouched();
 };
-
-void tst_HashRun::initTestCase()
-{
-    QVERIFY(folder.isValid());
-    QDir(folder.path()).mkdir(QStringLiteral("sys"));
-    sysfs = QDir(folder.filePath(QStringLiteral("sys")));
-    QVERIFY(sysfs.mkpath(QStringLiteral("dev/block")));
-    makeDisk(sysfs, QStringLiteral("sda"), QStringLiteral("8:0"), "1\n");
-    makePartition(sysfs, QStringLiteral("sda"), QStringLiteral("sda1"), QStringLiteral("8:1"));
-    makeDisk(sysfs, QStringLiteral("nvme0n1"), QStringLiteral("259:0"), "0\n");
-    makePartition(sysfs, QStringLiteral("nvme0n1"), QStringLiteral("nvme0n1p1"), QStringLiteral("259:1"));
-}
-
-void tst_HashRun::cleanup()
-{
-    QThreadPool::globalInstance()->setMaxThreadCount(QThread::idealThreadCount());
-}
 
 void tst_HashRun::mixedBatch_data()
 {
@@ -165,11 +115,9 @@ void tst_HashRun::mixedBatch()
             += entry.digest + (includeFilename ? "  " + QFile::encodeName(entry.path) : QByteArray()) + '\n';
     }
 
-    QThreadPool::globalInstance()->setMaxThreadCount(workers);
     const QString reportPath = dir.filePath(QStringLiteral("report.txt"));
-    HashRun run(paths, includeFilename);
-    ReportFile report(reportPath);
-    QVERIFY(runToTheEnd(run, report));
+    HashRun run(paths, includeFilename, QFile::encodeName(reportPath), workers);
+    QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
     QCOMPARE(readFile(reportPath), expected);
     QCOMPARE(run.progress().filesDone, int(paths.size()));
     QCOMPARE(run.progress().bytesDone, run.progress().bytesTotal - qint64(sizeof("secret") - 1));
@@ -200,88 +148,59 @@ void tst_HashRun::stopEndsTheRunWithoutReport()
     const QString reportPath = batch.filePath(QStringLiteral("report.txt"));
     QVERIFY(writeFile(reportPath, "previous report\n"));
 
-    HashRun run({QFile::encodeName(sparse), "/dev/null"}, true);
-    QSignalSpy stages(&run, &HashRun::stageFinished);
-    run.survey();
-    QVERIFY(stages.wait(30000));
-    ReportFile report(reportPath);
-    QVERIFY(report.open());
-    run.hash(&report);
+    HashRun run({QFile::encodeName(sparse), "/dev/null"}, true, QFile::encodeName(reportPath));
+    QSignalSpy ended(&run, &HashRun::finished);
+    run.start();
     QTRY_VERIFY_WITH_TIMEOUT(run.progress().bytesDone > 0, 30000);
-    run.stop();
-    QVERIFY(stages.wait(30000));
-    QVERIFY(!run.written());
-    report.cancel();
+    QVERIFY(run.stop());
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(run.outcome(), HashRun::Outcome::Stopped);
 
     QCOMPARE(readFile(reportPath), QByteArray("previous report\n"));
     QCOMPARE(QDir(batch.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
         QStringList({QStringLiteral("report.txt"), QStringLiteral("sparse.bin")}));
 }
 
-void tst_HashRun::rotationalDevices_data()
+void tst_HashRun::refusedBeforeTheReportIsTouched_data()
 {
-    QTest::addColumn<int>("major");
-    QTest::addColumn<int>("minor");
-    QTest::addColumn<bool>("rotational");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<HashRun::Outcome>("outcome");
 
-    QTest::newRow("spinning whole disk") << 8 << 0 << true;
-    QTest::newRow("partition of a spinning disk") << 8 << 1 << true;
-    QTest::newRow("solid-state whole disk") << 259 << 0 << false;
-    QTest::newRow("partition of a solid-state disk") << 259 << 1 << false;
-    QTest::newRow("device the kernel does not describe") << 0 << 45 << false;
+    QTest::newRow("the output is a listed file")
+        << QStringLiteral("listed.txt") << HashRun::Outcome::OutputListed;
+    QTest::newRow("a listed file through a symbolic link")
+        << QStringLiteral("link.txt") << HashRun::Outcome::OutputListed;
+    QTest::newRow("the output's folder is missing")
+        << QStringLiteral("missing/report.txt") << HashRun::Outcome::OpenFailed;
 }
 
-void tst_HashRun::rotationalDevices()
+// Hashing starts before every path is looked up; a run that may not write its report ends with the
+// listed file and the folder as they were.
+void tst_HashRun::refusedBeforeTheReportIsTouched()
 {
-    QFETCH(int, major);
-    QFETCH(int, minor);
-    QFETCH(bool, rotational);
+    QFETCH(QString, output);
+    QFETCH(HashRun::Outcome, outcome);
 
-    QCOMPARE(DiskLane::isRotational(makedev(major, minor), QFile::encodeName(sysfs.path())), rotational);
-}
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    const QDir dir(batch.path());
+    QList<QByteArray> paths;
+    for (int index = 0; index < 200; ++index) {
+        const QString name = dir.filePath(QStringLiteral("file-%1").arg(index));
+        QVERIFY(writeFile(name, pattern(index * 131, 'x')));
+        paths.append(QFile::encodeName(name));
+    }
+    const QByteArray listedContent = "listed and kept\n";
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("listed.txt")), listedContent));
+    QVERIFY(
+        QFile::link(dir.filePath(QStringLiteral("listed.txt")), dir.filePath(QStringLiteral("link.txt"))));
+    paths.append(QFile::encodeName(dir.filePath(QStringLiteral("listed.txt"))));
+    const QStringList before = filesIn(dir.path());
 
-void tst_HashRun::readerWaitingLittle_data()
-{
-    QTest::addColumn<qint64>("readMilliseconds");
-    QTest::addColumn<qint64>("busyMilliseconds");
-    QTest::addColumn<bool>("opens");
-
-    QTest::newRow("cached: a tenth of the time in read") << qint64(2) << qint64(20) << true;
-    QTest::newRow("just under a quarter") << qint64(24) << qint64(100) << true;
-    QTest::newRow("a quarter") << qint64(25) << qint64(100) << false;
-    QTest::newRow("the device holds the reader back") << qint64(90) << qint64(100) << false;
-    QTest::newRow("too short to tell") << qint64(0) << qint64(1) << false;
-}
-
-void tst_HashRun::readerWaitingLittle()
-{
-    QFETCH(qint64, readMilliseconds);
-    QFETCH(qint64, busyMilliseconds);
-    QFETCH(bool, opens);
-
-    QCOMPARE(DiskLane::readerWaitsLittle(readMilliseconds * 1000000, busyMilliseconds * 1000000), opens);
-}
-
-void tst_HashRun::readFromMemory_data()
-{
-    QTest::addColumn<qint64>("bytes");
-    QTest::addColumn<qint64>("readMicroseconds");
-    QTest::addColumn<bool>("fromMemory");
-
-    QTest::newRow("1 MiB from the page cache") << qint64(1048576) << qint64(120) << true;
-    QTest::newRow("1 MiB at a spinning disk's speed") << qint64(1048576) << qint64(6000) << false;
-    QTest::newRow("a quarter MiB at just over 2 GB/s") << qint64(262144) << qint64(130) << true;
-    QTest::newRow("a quarter MiB at a disk's own cache speed") << qint64(262144) << qint64(450) << false;
-    QTest::newRow("4 KiB: too small to tell") << qint64(4096) << qint64(1) << false;
-}
-
-void tst_HashRun::readFromMemory()
-{
-    QFETCH(qint64, bytes);
-    QFETCH(qint64, readMicroseconds);
-    QFETCH(bool, fromMemory);
-
-    QCOMPARE(DiskLane::readFromMemory(bytes, readMicroseconds * 1000), fromMemory);
+    HashRun run(paths, true, QFile::encodeName(dir.filePath(output)));
+    QCOMPARE(runToTheEnd(run), outcome);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("listed.txt"))), listedContent);
+    QCOMPARE(filesIn(dir.path()), before);
 }
 
 QTEST_GUILESS_MAIN(tst_HashRun)

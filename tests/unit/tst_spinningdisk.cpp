@@ -1,0 +1,161 @@
+// SpinningDisk: which devices spin, what the page cache holds, where a file lies, and when a spinning
+// device's queue opens to every reader.
+#include "spinningdisk.h"
+
+#include "testfiles.h"
+
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// A sysfs tree as the kernel lays it out: /sys/dev/block/MAJOR:MINOR links to the device's folder,
+// and a partition's folder lies inside its disk's.
+void makeDisk(const QDir &sysfs, const QString &disk, const QString &device, const char *rotational)
+{
+    const QString folder = QStringLiteral("devices/block/") + disk;
+    QVERIFY(sysfs.mkpath(folder + QStringLiteral("/queue")));
+    QVERIFY(writeFile(sysfs.filePath(folder + QStringLiteral("/queue/rotational")), rotational));
+    QVERIFY(QFile::link(
+        QStringLiteral("../../") + folder, sysfs.filePath(QStringLiteral("dev/block/") + device)));
+}
+
+void makePartition(const QDir &sysfs, const QString &disk, const QString &partition, const QString &device)
+{
+    const QString folder = QStringLiteral("devices/block/%1/%2").arg(disk, partition);
+    QVERIFY(sysfs.mkpath(folder));
+    QVERIFY(writeFile(sysfs.filePath(folder + QStringLiteral("/partition")), "1\n"));
+    QVERIFY(QFile::link(
+        QStringLiteral("../../") + folder, sysfs.filePath(QStringLiteral("dev/block/") + device)));
+}
+
+} // namespace
+
+class tst_SpinningDisk : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void rotationalDevices_data();
+    void rotationalDevices();
+    void mostlyCached_data();
+    void mostlyCached();
+    void cachedPagesOfRealFiles();
+    void readerWaitingLittle_data();
+    void readerWaitingLittle();
+
+private:
+    QTemporaryDir folder;
+    QDir sysfs;
+};
+
+void tst_SpinningDisk::initTestCase()
+{
+    QVERIFY(folder.isValid());
+    QDir(folder.path()).mkdir(QStringLiteral("sys"));
+    sysfs = QDir(folder.filePath(QStringLiteral("sys")));
+    QVERIFY(sysfs.mkpath(QStringLiteral("dev/block")));
+    makeDisk(sysfs, QStringLiteral("sda"), QStringLiteral("8:0"), "1\n");
+    makePartition(sysfs, QStringLiteral("sda"), QStringLiteral("sda1"), QStringLiteral("8:1"));
+    makeDisk(sysfs, QStringLiteral("nvme0n1"), QStringLiteral("259:0"), "0\n");
+    makePartition(sysfs, QStringLiteral("nvme0n1"), QStringLiteral("nvme0n1p1"), QStringLiteral("259:1"));
+}
+
+void tst_SpinningDisk::rotationalDevices_data()
+{
+    QTest::addColumn<int>("major");
+    QTest::addColumn<int>("minor");
+    QTest::addColumn<bool>("rotational");
+
+    QTest::newRow("spinning whole disk") << 8 << 0 << true;
+    QTest::newRow("partition of a spinning disk") << 8 << 1 << true;
+    QTest::newRow("solid-state whole disk") << 259 << 0 << false;
+    QTest::newRow("partition of a solid-state disk") << 259 << 1 << false;
+    QTest::newRow("device the kernel does not describe") << 0 << 45 << false;
+}
+
+void tst_SpinningDisk::rotationalDevices()
+{
+    QFETCH(int, major);
+    QFETCH(int, minor);
+    QFETCH(bool, rotational);
+
+    QCOMPARE(SpinningDisk::isRotational(makedev(major, minor), QFile::encodeName(sysfs.path())), rotational);
+}
+
+void tst_SpinningDisk::mostlyCached_data()
+{
+    QTest::addColumn<qint64>("cached");
+    QTest::addColumn<qint64>("pages");
+    QTest::addColumn<bool>("mostly");
+
+    QTest::newRow("all of it") << qint64(16384) << qint64(16384) << true;
+    QTest::newRow("nine tenths") << qint64(900) << qint64(1000) << true;
+    QTest::newRow("just under nine tenths") << qint64(899) << qint64(1000) << false;
+    QTest::newRow("the first read-ahead only") << qint64(32) << qint64(16384) << false;
+    QTest::newRow("none of it") << qint64(0) << qint64(16384) << false;
+    QTest::newRow("an empty file") << qint64(0) << qint64(0) << true;
+    QTest::newRow("the kernel cannot tell") << qint64(-1) << qint64(16384) << false;
+}
+
+void tst_SpinningDisk::mostlyCached()
+{
+    QFETCH(qint64, cached);
+    QFETCH(qint64, pages);
+    QFETCH(bool, mostly);
+
+    QCOMPARE(SpinningDisk::mostlyCached(cached, pages), mostly);
+}
+
+// A file just written is in the page cache; the holes of a sparse file are not, and asking reads none
+// of them in.
+void tst_SpinningDisk::cachedPagesOfRealFiles()
+{
+    const QString written = folder.filePath(QStringLiteral("written.bin"));
+    const qint64 writtenSize = 3 * 1048576 + 123;
+    QVERIFY(writeFile(written, QByteArray(writtenSize, 'w')));
+    const QString sparse = folder.filePath(QStringLiteral("sparse.bin"));
+    const qint64 sparseSize = qint64(3) << 30;
+    QVERIFY(makeSparse(sparse, sparseSize));
+
+    FileDescriptor writtenFile(::open(QFile::encodeName(written).constData(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor sparseFile(::open(QFile::encodeName(sparse).constData(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(writtenFile.fd >= 0 && sparseFile.fd >= 0);
+    QCOMPARE(SpinningDisk::cachedPages(writtenFile.fd, writtenSize), SpinningDisk::pagesOf(writtenSize));
+    QCOMPARE(SpinningDisk::cachedPages(sparseFile.fd, sparseSize), qint64(0));
+    QCOMPARE(SpinningDisk::cachedPages(sparseFile.fd, sparseSize), qint64(0));
+}
+
+void tst_SpinningDisk::readerWaitingLittle_data()
+{
+    QTest::addColumn<qint64>("readMilliseconds");
+    QTest::addColumn<qint64>("busyMilliseconds");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("cached: a tenth of the time in read") << qint64(60) << qint64(600) << true;
+    QTest::newRow("just under a quarter") << qint64(249) << qint64(1000) << true;
+    QTest::newRow("a quarter") << qint64(250) << qint64(1000) << false;
+    QTest::newRow("the device holds the reader back") << qint64(900) << qint64(1000) << false;
+    QTest::newRow("a few fast reads say nothing yet") << qint64(2) << qint64(20) << false;
+    QTest::newRow("too short to tell") << qint64(0) << qint64(1) << false;
+}
+
+void tst_SpinningDisk::readerWaitingLittle()
+{
+    QFETCH(qint64, readMilliseconds);
+    QFETCH(qint64, busyMilliseconds);
+    QFETCH(bool, opens);
+
+    QCOMPARE(SpinningDisk::readerWaitsLittle(readMilliseconds * 1000000, busyMilliseconds * 1000000), opens);
+}
+
+QTEST_GUILESS_MAIN(tst_SpinningDisk)
+
+#include "tst_spinningdisk.moc"
