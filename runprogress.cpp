@@ -1,17 +1,43 @@
 #include "runprogress.h"
 
-#include <QProgressDialog>
+#include "detailedprogressdialog.h"
+#include "launcherentry.h"
+#include "progresstext.h"
+#include "sleepinhibitor.h"
+
+#include <QApplication>
 #include <QPushButton>
 
 #include <algorithm>
 
-RunProgress::RunProgress(QWidget *window) : QObject(window), window(window) { }
+namespace {
 
-RunProgress::~RunProgress() = default;
+// The window shows the dialog once a run has gone on for this long.
+constexpr qint64 shownAfter = 500;
+// Texts that changed with every tick of the bar could not be read.
+constexpr qint64 textInterval = 500;
+// A run shorter than this is still watched by whoever started it.
+constexpr qint64 attentionAfter = 10000;
+
+bool totalKnown(const HashRun::Progress &progress)
+{
+    return progress.bytesTotal > 0 && progress.bytesDone <= progress.bytesTotal;
+}
+
+} // namespace
+
+RunProgress::RunProgress(QWidget *window)
+    : QObject(window), window(window), sizeFormat(ProgressText::sizeFormatFor(qgetenv("XDG_CURRENT_DESKTOP")))
+{ }
+
+RunProgress::~RunProgress()
+{
+    finish();
+}
 
 void RunProgress::show(const HashRun::Progress &progress)
 {
-    dialog = std::make_unique<QProgressDialog>(window);
+    dialog = std::make_unique<DetailedProgressDialog>(window);
     dialog->setWindowTitle(window->windowTitle());
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setCancelButtonText(tr("Cancel"));
@@ -26,7 +52,13 @@ void RunProgress::show(const HashRun::Progress &progress)
         else
             emit canceled();
     });
-    update(progress);
+    // Only a run that goes on long enough to show the dialog keeps the machine awake.
+    inhibitor = std::make_unique<SleepInhibitor>();
+    launcher = std::make_unique<LauncherEntry>();
+    sinceShown.start();
+    sinceTexts.start();
+    updateBar(progress);
+    updateTexts(progress);
     dialog->show();
 }
 
@@ -34,20 +66,11 @@ void RunProgress::update(const HashRun::Progress &progress)
 {
     if (!dialog || stopping)
         return;
-    if (progress.surveying) {
-        dialog->setLabelText(tr("Looking at files…"));
-        dialog->setRange(0, 0);
-        return;
+    updateBar(progress);
+    if (sinceTexts.hasExpired(textInterval)) {
+        sinceTexts.restart();
+        updateTexts(progress);
     }
-    // The file being hashed is the one after those done.
-    const int current = std::clamp(progress.filesDone + 1, 1, progress.files);
-    dialog->setLabelText(tr("Hashing file %1 of %2").arg(current).arg(progress.files));
-    if (progress.bytesTotal <= 0) {
-        dialog->setRange(0, 0);
-        return;
-    }
-    dialog->setRange(0, 100);
-    dialog->setValue(int(std::min<qint64>(100, progress.bytesDone * 100 / progress.bytesTotal)));
 }
 
 // The dialog stays up while the run's threads finish what they are waiting for (a slow read or sync),
@@ -58,6 +81,7 @@ void RunProgress::showStopping()
         return;
     stopping = true;
     dialog->setLabelText(tr("Stopping…"));
+    dialog->setDetailText(QString());
     dialog->setRange(0, 0);
     if (auto *cancelButton = dialog->findChild<QPushButton *>())
         cancelButton->setEnabled(false);
@@ -70,5 +94,54 @@ void RunProgress::showStopping()
 
 void RunProgress::finish()
 {
+    if (!dialog)
+        return;
+    const QWidget *active = QApplication::activeWindow();
+    const bool elsewhere = active != window && active != dialog.get();
+    const bool longRun = runMilliseconds() >= attentionAfter;
+    inhibitor.reset();
+    launcher.reset();
     dialog.reset();
+    // Before the closing message box, which a minimised window would not show.
+    if (elsewhere && longRun)
+        QApplication::alert(window);
+}
+
+void RunProgress::updateBar(const HashRun::Progress &progress)
+{
+    if (progress.surveying) {
+        // Nothing is hashed while the list is looked up; the speed starts with the hashing.
+        speed.clear();
+        dialog->setRange(0, 0);
+        return;
+    }
+    speed.add(sinceShown.elapsed(), progress.bytesDone);
+    if (progress.bytesTotal <= 0) {
+        dialog->setRange(0, 0);
+        return;
+    }
+    dialog->setRange(0, 100);
+    dialog->setValue(int(std::min<qint64>(100, progress.bytesDone * 100 / progress.bytesTotal)));
+    if (totalKnown(progress))
+        launcher->setProgress(double(progress.bytesDone) / double(progress.bytesTotal));
+}
+
+void RunProgress::updateTexts(const HashRun::Progress &progress)
+{
+    if (progress.surveying) {
+        dialog->setLabelText(tr("Looking at files…"));
+        dialog->setDetailText(QString());
+        return;
+    }
+    // The file being hashed is the one after those done.
+    const int current = std::clamp(progress.filesDone + 1, 1, progress.files);
+    dialog->setLabelText(tr("Hashing file %1 of %2").arg(current).arg(progress.files));
+    dialog->setDetailText(ProgressText::details(
+        progress.bytesDone, progress.bytesTotal, speed.bytesPerSecond(), speed.settled(), sizeFormat));
+}
+
+// From the click that started the run, which came shortly before the dialog.
+qint64 RunProgress::runMilliseconds() const
+{
+    return shownAfter + sinceShown.elapsed();
 }

@@ -2,17 +2,25 @@
 #define RUNPROGRESS_H
 
 #include "hashrun.h"
+#include "speedmeter.h"
 
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QObject>
 
 #include <memory>
 
-class QProgressDialog;
+class DetailedProgressDialog;
+class LauncherEntry;
 class QWidget;
+class SleepInhibitor;
 
 // The progress dialog of a run that has gone on for a while, over the window that started it. It shows
-// what the run's counters say; Cancel, Escape or closing it emits canceled(), after which it says that
-// the run is stopping and stays up, keeping input from the window, until finish().
+// what the run's counters say, with the amount, the speed and the time left under the file count;
+// Cancel, Escape or closing it emits canceled(), after which it says that the run is stopping and stays
+// up, keeping input from the window, until finish(). While it is up the machine does not go to sleep
+// and the taskbar shows the run's progress; a long run that ends while the user is elsewhere asks for
+// attention.
 class RunProgress : public QObject
 {
     Q_OBJECT
@@ -21,6 +29,7 @@ public:
     explicit RunProgress(QWidget *window);
     ~RunProgress() override;
 
+    // Called once the run has gone on for half a second.
     void show(const HashRun::Progress &progress);
     // Called every few tens of milliseconds while the dialog is up.
     void update(const HashRun::Progress &progress);
@@ -32,8 +41,18 @@ signals:
     void canceled();
 
 private:
+    void updateBar(const HashRun::Progress &progress);
+    void updateTexts(const HashRun::Progress &progress);
+    qint64 runMilliseconds() const;
+
     QWidget *window;
-    std::unique_ptr<QProgressDialog> dialog;
+    std::unique_ptr<DetailedProgressDialog> dialog;
+    std::unique_ptr<SleepInhibitor> inhibitor;
+    std::unique_ptr<LauncherEntry> launcher;
+    SpeedMeter speed;
+    QElapsedTimer sinceShown;
+    QElapsedTimer sinceTexts;
+    const QLocale::DataSizeFormats sizeFormat;
     bool stopping = false;
 };
 

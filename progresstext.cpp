@@ -1,0 +1,90 @@
+#include "progresstext.h"
+
+#include <QStringList>
+
+#include <cmath>
+
+namespace {
+
+// Below this many seconds an estimate in seconds would only count down.
+constexpr qint64 fewSeconds = 10;
+// Seconds are told in steps of this many, up to lessThanAMinute.
+constexpr qint64 secondsStep = 5;
+constexpr qint64 lessThanAMinute = 45;
+constexpr qint64 minute = 60;
+constexpr qint64 aboutAMinute = 90;
+constexpr qint64 hour = 60 * minute;
+// Past an hour the minutes are told in steps of ten, and past this many hours not at all.
+constexpr qint64 minutesStep = 10;
+constexpr qint64 hoursAlone = 10;
+// Amounts under this many units get one decimal ("4.0 GB", "12.5 MB"), larger ones none ("150 MB").
+constexpr double decimalsBelow = 100;
+
+qint64 roundedTo(qint64 value, qint64 step)
+{
+    return (value + step / 2) / step * step;
+}
+
+} // namespace
+
+QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesPerSecond, bool settled,
+    QLocale::DataSizeFormats format, const QLocale &locale)
+{
+    const bool totalKnown = bytesTotal > 0 && bytesDone <= bytesTotal;
+    QStringList parts;
+    if (totalKnown)
+        parts.append(tr("%1 of %2").arg(size(bytesDone, format, locale), size(bytesTotal, format, locale)));
+    else
+        parts.append(size(bytesDone, format, locale));
+    if (bytesPerSecond >= 0)
+        parts.append(tr("%1/s").arg(size(bytesPerSecond, format, locale)));
+    if (settled && totalKnown && bytesPerSecond > 0) {
+        const qint64 left = bytesTotal - bytesDone;
+        parts.append(timeLeft((left + bytesPerSecond - 1) / bytesPerSecond));
+    }
+    return parts.join(tr(", "));
+}
+
+QString ProgressText::timeLeft(qint64 seconds)
+{
+    if (seconds < fewSeconds)
+        return tr("a few seconds left");
+    if (seconds < lessThanAMinute)
+        return tr("about %1 seconds left").arg(roundedTo(seconds, secondsStep));
+    if (seconds < minute)
+        return tr("less than a minute left");
+    if (seconds < aboutAMinute)
+        return tr("about a minute left");
+    const qint64 minutes = roundedTo(seconds, minute) / minute;
+    if (minutes < 60)
+        return tr("about %1 minutes left").arg(minutes);
+    if (seconds >= hoursAlone * hour - hour / 2)
+        return tr("about %1 hours left").arg(roundedTo(seconds, hour) / hour);
+    const qint64 inSteps = roundedTo(seconds, minutesStep * minute) / minute;
+    const qint64 hours = inSteps / 60;
+    const qint64 rest = inSteps % 60;
+    if (hours == 1)
+        return rest == 0 ? tr("about an hour left") : tr("about an hour and %1 minutes left").arg(rest);
+    return rest == 0 ? tr("about %1 hours left").arg(hours)
+                     : tr("about %1 hours and %2 minutes left").arg(hours).arg(rest);
+}
+
+QLocale::DataSizeFormats ProgressText::sizeFormatFor(const QByteArray &currentDesktop)
+{
+    // The variable lists the desktop's names, most specific first, separated by colons.
+    for (const QByteArray &name : currentDesktop.split(':')) {
+        if (name.compare("KDE", Qt::CaseInsensitive) == 0)
+            return QLocale::DataSizeIecFormat;
+    }
+    return QLocale::DataSizeSIFormat;
+}
+
+QString ProgressText::size(qint64 bytes, QLocale::DataSizeFormats format, const QLocale &locale)
+{
+    // The same unit as formattedDataSize picks, to choose how many decimals it gets.
+    const double base = format == QLocale::DataSizeIecFormat ? 1024 : 1000;
+    double value = double(bytes);
+    while (value >= base)
+        value /= base;
+    return locale.formattedDataSize(bytes, value < decimalsBelow ? 1 : 0, format);
+}
