@@ -217,7 +217,9 @@ bool DropWidget::acceptAsReadOnly(QDropEvent *event)
 }
 
 // A file URL names a local file only on this machine. Its path is taken as the bytes it encodes, so a
-// name that is not UTF-8 keeps its own bytes instead of decoding to replacement characters.
+// name that is not UTF-8 keeps its own bytes instead of decoding to replacement characters. A relative
+// path (file:a.txt) would name a file only against whatever folder the program runs in, and a path with
+// a NUL byte names none: no file name can hold one.
 QByteArray DropWidget::localPathOf(const QUrl &url)
 {
     if (!url.isLocalFile())
@@ -226,7 +228,10 @@ QByteArray DropWidget::localPathOf(const QUrl &url)
     if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0
         && host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) != 0)
         return QByteArray();
-    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    if (!path.startsWith('/') || path.contains('\0'))
+        return QByteArray();
+    return path;
 }
 
 void DropWidget::addPaths(const QList<QByteArray> &candidates)
@@ -293,9 +298,8 @@ void DropWidget::showProgress(HashRun &run)
 void DropWidget::showStopping()
 {
     setControlsEnabled(false);
-    if (!progress)
-        progress = std::make_unique<RunProgress>(this);
-    progress->showStopping();
+    if (progress)
+        progress->showStopping();
 }
 
 void DropWidget::setControlsEnabled(bool enabled)

@@ -117,7 +117,7 @@ public:
             publish(parts[taken % partCount].filled, false);
         ++taken;
         Part &part = parts[taken % partCount];
-        awaitUntil([&part] { return part.filled.load(); }, 200'000);
+        awaitUntil([&part] { return part.filled.load(); }, hasherSpinNanoseconds);
         return {part.data.get(), part.count, part.readNanoseconds};
     }
 
@@ -136,6 +136,9 @@ private:
     // A wait spins for a while before it sleeps, since the other side usually answers within
     // microseconds. The reader waits for the hasher, which frees a part at least every few hundred
     // microseconds; the hasher waits for the reader, which may be waiting for a slow disk.
+    static constexpr qint64 readerSpinNanoseconds = 2'000'000;
+    static constexpr qint64 hasherSpinNanoseconds = 200'000;
+
     template <typename Ready> void awaitUntil(const Ready &ready, qint64 spinNanoseconds)
     {
         const qint64 spinUntil = nanosecondsNow() + spinNanoseconds;
@@ -161,7 +164,7 @@ private:
     {
         for (qint64 index = 0;; ++index) {
             Part &part = parts[index % partCount];
-            awaitUntil([this, &part] { return quit.load() || !part.filled.load(); }, 2'000'000);
+            awaitUntil([this, &part] { return quit.load() || !part.filled.load(); }, readerSpinNanoseconds);
             if (quit)
                 return;
             const qint64 started = nanosecondsNow();

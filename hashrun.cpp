@@ -174,7 +174,7 @@ HashRun::Outcome HashRun::writeReport()
     bool writing = true;
     for (int index = 0; writing && index < int(paths.size()); ++index)
         writing = waitForResult(index) && report.writeLine(lineFor(index), stopRequested);
-    if (writing && report.finish(stopRequested) && mayPutReportInPlace() && report.commit())
+    if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); }))
         return Outcome::Saved;
     report.cancel();
     return stopRequested ? Outcome::Stopped : Outcome::WriteFailed;
