@@ -5,19 +5,26 @@
 //   ostrevo_bench drops DROPS COUNT FOLDER
 //       DROPS drops of COUNT paths each onto one window, painted after each; prints the seconds of all
 //       of them together, of the tenth and of the last, each from the drag-enter until painted
+//   ostrevo_bench idle COUNT
+//       a drop of COUNT paths of about 50 bytes, as a photo archive's are; prints the resident KiB of
+//       the shown window before the drop and of the idle window once it has painted them
 //   ostrevo_bench hash [--workers N] LIST OUTPUT
-//       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT, with the global thread
-//       pool's maximum, which sizes the run's own pool, set to N (the toolkit's default without the
-//       option); prints the seconds from the click until the closing message box is up, the longest
-//       gap in seconds between ticks of a 10 ms timer in the GUI thread meanwhile, the resident KiB of
-//       the window with its list before the click, and the peak resident KiB during the run
+//       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT; prints the seconds from
+//       the click until the run is over, the longest gap in seconds between ticks of a 10 ms timer in
+//       the GUI thread meanwhile, the resident KiB of the window with its list before the click, the
+//       peak resident KiB during the run, and the wall-clock time of the click in seconds since 1970
+//       (for traces of the files' devices). Without the option, the window's button does it all, with
+//       the run's default of a worker per core, and the run is over when the closing message box is
+//       up; with it, the run is driven directly with N workers and is over when it says so.
 // Each fails when the window did not do its work.
 
 #include "dropwidget.h"
+#include "hashrun.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -32,7 +39,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -45,6 +54,13 @@ namespace {
 double seconds(qint64 nanoseconds)
 {
     return double(nanoseconds) / 1e9;
+}
+
+double wallClockSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 std::unique_ptr<QMimeData> urlsOf(const QStringList &paths)
@@ -223,6 +239,35 @@ int benchmarkDrops(const QStringList &arguments)
     return 0;
 }
 
+// Paths as long as a photo archive's, about 50 bytes each.
+QStringList archivePaths(int count)
+{
+    QStringList paths;
+    paths.reserve(count);
+    for (int i = 0; i < count; ++i)
+        paths.append(QStringLiteral("/media/user/archive/photos/summer/IMG_%1.jpg").arg(i, 7, 10, QLatin1Char('0')));
+    return paths;
+}
+
+int benchmarkIdle(const QStringList &arguments)
+{
+    const char *usage = "usage: ostrevo_bench idle COUNT";
+    const int count = positiveNumber(arguments.value(0), usage);
+    DropWidget window;
+    showAndWaitForExposure(window);
+    qint64 beforeKiB = 0;
+    {
+        // The payload is the drag source's memory, gone once the drop is over.
+        const auto data = urlsOf(archivePaths(count));
+        beforeKiB = statusKiB("VmRSS");
+        dropAndPaint(window, *data);
+    }
+    expectRows(window, count);
+    QCoreApplication::processEvents();
+    std::printf("%lld %lld\n", beforeKiB, statusKiB("VmRSS"));
+    return 0;
+}
+
 QStringList readPathList(const QString &listPath)
 {
     QFile list(listPath);
@@ -252,13 +297,23 @@ public:
     void start()
     {
         qApp->installEventFilter(this);
+        clickedAt = wallClockSeconds();
         clock.start();
         ticks.start();
+    }
+
+    void end()
+    {
+        tick();
+        elapsed = clock.nsecsElapsed();
+        ticks.stop();
+        peakKiB = statusKiB("VmHWM");
     }
 
     qint64 elapsed = -1;
     qint64 longestGap = 0;
     qint64 peakKiB = 0;
+    double clickedAt = 0;
     QString title;
 
 protected:
@@ -266,10 +321,7 @@ protected:
     {
         auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
         if (box && elapsed < 0) {
-            tick();
-            elapsed = clock.nsecsElapsed();
-            ticks.stop();
-            peakKiB = statusKiB("VmHWM");
+            end();
             title = box->windowTitle();
             QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
         }
@@ -299,13 +351,41 @@ void answerOneMessageBox(QWidget &window)
     box.exec();
 }
 
+// The run with a given number of workers, driven as the window drives it, but without the window's
+// list, which holds nothing the run uses.
+template <typename Run>
+void hashDirectly(const QStringList &paths, const QString &outputPath, int workers, RunWatcher &watcher)
+{
+    QList<QByteArray> encoded;
+    encoded.reserve(paths.size());
+    for (const QString &path : paths)
+        encoded.append(QFile::encodeName(path));
+    Run run(encoded, true, QFile::encodeName(outputPath), workers);
+    QEventLoop loop;
+    QObject::connect(&run, &Run::finished, &loop, &QEventLoop::quit);
+    resetPeakResident();
+    watcher.start();
+    run.start();
+    loop.exec();
+    watcher.end();
+    if (run.outcome() != Run::Outcome::Saved)
+        fail(QStringLiteral("the run ended with outcome %1, not Saved").arg(int(run.outcome())));
+    watcher.title = QStringLiteral("Success");
+}
+
+// Until the run takes its number of workers, it sizes its own pool by the global pool's maximum.
+template <typename Run>
+constexpr bool runTakesWorkers
+    = std::is_constructible_v<Run, const QList<QByteArray> &, bool, const QByteArray &, int>;
+
+template <typename Run = HashRun>
 int benchmarkHash(QStringList arguments)
 {
     const char *usage = "usage: ostrevo_bench hash [--workers N] LIST OUTPUT";
     const qsizetype workersOption = arguments.indexOf(QLatin1String("--workers"));
+    int workers = 0;
     if (workersOption >= 0) {
-        QThreadPool::globalInstance()->setMaxThreadCount(
-            positiveNumber(arguments.value(workersOption + 1), usage));
+        workers = positiveNumber(arguments.value(workersOption + 1), usage);
         arguments.remove(workersOption, 2);
     }
     const QString listPath = arguments.value(0);
@@ -314,30 +394,40 @@ int benchmarkHash(QStringList arguments)
         fail(QString::fromLatin1(usage));
     const QStringList paths = readPathList(listPath);
 
-    DropWidget window;
-    showAndWaitForExposure(window);
-    dropAndPaint(window, *urlsOf(paths));
-    if (listedRows(window) != paths.size())
-        fail(QStringLiteral("the drop listed %1 of %2 paths").arg(listedRows(window)).arg(paths.size()));
-    auto *outputEdit = window.findChild<QLineEdit *>();
-    if (!outputEdit)
-        fail(QStringLiteral("the window has no output path field"));
-    outputEdit->setText(outputPath);
-    answerOneMessageBox(window);
-    QCoreApplication::processEvents();
-
-    const qint64 idleKiB = statusKiB("VmRSS");
-    resetPeakResident();
     RunWatcher watcher;
-    watcher.start();
-    QMetaObject::invokeMethod(&window, "hashAndSave");
+    qint64 idleKiB = 0;
+    if constexpr (runTakesWorkers<Run>) {
+        if (workers > 0) {
+            idleKiB = statusKiB("VmRSS");
+            hashDirectly<Run>(paths, outputPath, workers, watcher);
+        }
+    } else if (workers > 0) {
+        QThreadPool::globalInstance()->setMaxThreadCount(workers);
+    }
+    if (watcher.elapsed < 0) {
+        DropWidget window;
+        showAndWaitForExposure(window);
+        dropAndPaint(window, *urlsOf(paths));
+        if (listedRows(window) != paths.size())
+            fail(QStringLiteral("the drop listed %1 of %2 paths").arg(listedRows(window)).arg(paths.size()));
+        auto *outputEdit = window.findChild<QLineEdit *>();
+        if (!outputEdit)
+            fail(QStringLiteral("the window has no output path field"));
+        outputEdit->setText(outputPath);
+        answerOneMessageBox(window);
+        QCoreApplication::processEvents();
 
-    if (watcher.elapsed < 0)
-        fail(QStringLiteral("no message box was shown"));
+        idleKiB = statusKiB("VmRSS");
+        resetPeakResident();
+        watcher.start();
+        QMetaObject::invokeMethod(&window, "hashAndSave");
+        if (watcher.elapsed < 0)
+            fail(QStringLiteral("no message box was shown"));
+    }
     if (watcher.title != QLatin1String("Success"))
         fail(QStringLiteral("the window answered \"%1\", not \"Success\"").arg(watcher.title));
-    std::printf("%.6f %.6f %lld %lld\n", seconds(watcher.elapsed), seconds(watcher.longestGap), idleKiB,
-        watcher.peakKiB);
+    std::printf("%.6f %.6f %lld %lld %.6f\n", seconds(watcher.elapsed), seconds(watcher.longestGap), idleKiB,
+        watcher.peakKiB, watcher.clickedAt);
     return 0;
 }
 
@@ -354,8 +444,10 @@ int main(int argc, char **argv)
         return benchmarkDrop(arguments);
     if (mode == QLatin1String("drops"))
         return benchmarkDrops(arguments);
+    if (mode == QLatin1String("idle"))
+        return benchmarkIdle(arguments);
     if (mode == QLatin1String("hash"))
         return benchmarkHash(arguments);
-    fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | hash [--workers "
-                        "N] LIST OUTPUT"));
+    fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | idle COUNT | hash "
+                        "[--workers N] LIST OUTPUT"));
 }
