@@ -4,16 +4,30 @@
 
 #include <QtTest>
 
+#include <QCryptographicHash>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -160,6 +174,208 @@ bool pipeSignalBlocked()
     return pipeSignalIn(mask);
 }
 
+// Every extended attribute of a file, its ACL included, as name and value in hexadecimal.
+QStringList attributesOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    QByteArray names(64 * 1024, Qt::Uninitialized);
+    const ssize_t length = ::listxattr(name.constData(), names.data(), size_t(names.size()));
+    if (length < 0)
+        return {QStringLiteral("<attributes unreadable>")};
+    names.truncate(length);
+    QStringList attributes;
+    for (const QByteArray &attribute : names.split('\0')) {
+        if (attribute.isEmpty())
+            continue;
+        QByteArray value(64 * 1024, Qt::Uninitialized);
+        const ssize_t size
+            = ::getxattr(name.constData(), attribute.constData(), value.data(), size_t(value.size()));
+        value.truncate(qMax<ssize_t>(size, 0));
+        attributes.append(QString::fromLatin1(attribute + '=' + (size < 0 ? "<unreadable>" : value.toHex())));
+    }
+    attributes.sort();
+    return attributes;
+}
+
+struct AclEntry
+{
+    quint16 tag;
+    quint16 permissions;
+    quint32 id;
+};
+
+// An ACL as the kernel takes it in system.posix_acl_access or system.posix_acl_default.
+QByteArray aclValue(const QList<AclEntry> &entries)
+{
+    QByteArray value;
+    const auto append = [&value](auto number) {
+        const auto little = qToLittleEndian(number);
+        value.append(reinterpret_cast<const char *>(&little), sizeof little);
+    };
+    append(quint32(POSIX_ACL_XATTR_VERSION));
+    for (const AclEntry &entry : entries) {
+        append(entry.tag);
+        append(entry.permissions);
+        append(entry.id);
+    }
+    return value;
+}
+
+// The user "nobody" may read and write, the group only read: the group's part of the mode shows the mask.
+QByteArray aclForNobody()
+{
+    constexpr quint32 noId = quint32(ACL_UNDEFINED_ID);
+    constexpr quint32 nobody = 65534;
+    return aclValue({{ACL_USER_OBJ, ACL_READ | ACL_WRITE, noId}, {ACL_USER, ACL_READ | ACL_WRITE, nobody},
+        {ACL_GROUP_OBJ, ACL_READ, noId}, {ACL_MASK, ACL_READ | ACL_WRITE, noId}, {ACL_OTHER, 0, noId}});
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &value)
+{
+    return ::setxattr(QFile::encodeName(path).constData(), name, value.constData(), size_t(value.size()), 0)
+        == 0;
+}
+
+// A file system mounted for one test and taken away with it, even should the test fail.
+class Mount
+{
+public:
+    Mount(const QString &source, const QString &target, const char *type, unsigned long flags,
+        const char *options = nullptr)
+        : target(QFile::encodeName(target))
+    {
+        active
+            = ::mount(QFile::encodeName(source).constData(), this->target.constData(), type, flags, options)
+            == 0;
+    }
+    ~Mount()
+    {
+        if (active)
+            ::umount2(target.constData(), MNT_DETACH);
+    }
+
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+
+    bool active = false;
+
+private:
+    QByteArray target;
+};
+
+// Writes a file until the file system has no room left.
+bool fillUp(const QString &path)
+{
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const QByteArray block(4096, 'f');
+    while (file.fd >= 0) {
+        if (::write(file.fd, block.constData(), size_t(block.size())) < 0)
+            return errno == ENOSPC;
+    }
+    return false;
+}
+
+QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
+}
+
+#if defined(__x86_64__)
+constexpr quint32 nativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr quint32 nativeArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Seccomp filter steps that pass every system call of another architecture.
+std::vector<sock_filter> filterForNativeCalls()
+{
+    return {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+}
+
+// As on a file system that cannot make a file with no name: openat() with O_TMPFILE fails.
+std::vector<sock_filter> withoutUnnamedFiles()
+{
+    std::vector<sock_filter> filter = filterForNativeCalls();
+    const std::vector<sock_filter> steps = {
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(quint64)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    filter.insert(filter.end(), steps.cbegin(), steps.cend());
+    return filter;
+}
+
+std::atomic<bool> syncTried = false;
+
+void noteSync(int, siginfo_t *, void *)
+{
+    syncTried = true;
+}
+
+// Every call that syncs a file or a file system raises SIGSYS instead, which noteSync() notes.
+std::vector<sock_filter> syncsNoted()
+{
+    std::vector<sock_filter> filter = filterForNativeCalls();
+    for (const long call : {__NR_fsync, __NR_fdatasync, __NR_syncfs, __NR_sync, __NR_sync_file_range}) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, quint32(call), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return filter;
+}
+
+// Runs work on a thread of its own under a seccomp filter, which stays with that thread; false when the
+// filter could not be set.
+bool runFiltered(std::vector<sock_filter> filter, const std::function<void()> &work)
+{
+    bool filtered = false;
+    std::thread thread([&] {
+        const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (filtered)
+            work();
+    });
+    thread.join();
+    return filtered;
+}
+
+// The entries of a folder other than those named.
+QStringList othersIn(const QString &folder, const QStringList &known)
+{
+    QStringList others
+        = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : known)
+        others.removeAll(name);
+    return others;
+}
+
+// Run as a program of its own by fileSizeLimitFailsWrite(), with SIGXFSZ as a new program has it.
+const char fileSizeLimitOption[] = "--write-under-file-size-limit";
+
+int writeUnderFileSizeLimit(const char *output, const char *limit)
+{
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit lowered;
+    if (::getrlimit(RLIMIT_FSIZE, &lowered) != 0)
+        return 2;
+    lowered.rlim_cur = rlim_t(QByteArray(limit).toLongLong());
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0)
+        return 2;
+    ReportFile report(QFile::decodeName(output));
+    return report.open() && writeReport(report, reportOf(100)) ? 0 : 1;
+}
+
 enum class Ending { CancelAfterOpen, CancelAfterFinish, DestroyAfterLines, StopThenCancel };
 
 // How far a report gets before it is cancelled.
@@ -167,8 +383,16 @@ enum Stage { Opened, LinesWritten, Finished };
 
 } // namespace
 
+// How a run that writes to a named temporary file, or to one with no name, ends.
+enum class RunEnd { Committed, SizeLimitHit, Cancelled, FolderRenamed, ChangeRefused };
+
+// What another program does to the report while it is written.
+enum class Meanwhile { RenamedOver, CreatedMeanwhile, LinkRepointed };
+
 Q_DECLARE_METATYPE(Placement)
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(RunEnd)
+Q_DECLARE_METATYPE(Meanwhile)
 
 class tst_ReportFile : public QObject
 {
@@ -188,6 +412,20 @@ private slots:
     void fifoWriteEnds();
     void pipeSignalStaysInWriter_data();
     void pipeSignalStaysInWriter();
+    void refusedChangeKeepsPreviousReport_data();
+    void refusedChangeKeepsPreviousReport();
+    void temporaryFileNeverLeft_data();
+    void temporaryFileNeverLeft();
+    void cancelDoesNotSync();
+    void attributesKept_data();
+    void attributesKept();
+    void mountedReportRewrittenInPlace();
+    void replacedReportFailsCommit_data();
+    void replacedReportFailsCommit();
+    void fileSizeLimitFailsWrite_data();
+    void fileSizeLimitFailsWrite();
+    void rewriteFindsLackOfRoomFirst_data();
+    void rewriteFindsLackOfRoomFirst();
 };
 
 void tst_ReportFile::commitPutsReportInPlace_data()
@@ -540,5 +778,402 @@ void tst_ReportFile::pipeSignalStaysInWriter()
     report.cancel();
 }
 
-QTEST_GUILESS_MAIN(tst_ReportFile)
+void tst_ReportFile::refusedChangeKeepsPreviousReport_data()
+{
+    QTest::addColumn<Placement>("placement");
+    QTest::addColumn<bool>("allowed");
+
+    const QList<QPair<const char *, Placement>> placements = {
+        {"new report", Placement::NewReport},
+        {"replaced by rename", Placement::Renamed},
+        {"hard link", Placement::HardLinked},
+        {"folder without write permission", Placement::UnwritableFolder},
+        {"symbolic link to a hard link", Placement::LinkToHardLinked},
+        {"FIFO", Placement::Fifo},
+    };
+    for (const auto &[name, placement] : placements) {
+        QTest::addRow("%s, change allowed", name) << placement << true;
+        QTest::addRow("%s, change refused", name) << placement << false;
+    }
+}
+
+// commit() asks once, and only while the previous report is still whole; refused, it changes nothing.
+void tst_ReportFile::refusedChangeKeepsPreviousReport()
+{
+    QFETCH(Placement, placement);
+    QFETCH(bool, allowed);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(placement, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const std::atomic<bool> stop(false);
+    const QByteArray content = reportOf(8);
+    QVERIFY(report.writeLine(content, stop));
+    QVERIFY(report.finish(stop));
+    int asked = 0;
+    QStringList whenAsked;
+    const bool committed = report.commit([&] {
+        ++asked;
+        whenAsked = snapshot(fixture.folder, Inodes::Shown);
+        return allowed;
+    });
+
+    QCOMPARE(asked, 1);
+    QCOMPARE(whenAsked, before);
+    QCOMPARE(committed, allowed);
+    QVERIFY(!report.replacedMeanwhile());
+    if (!allowed)
+        QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
+    else if (placement != Placement::Fifo)
+        QCOMPARE(readFile(fixture.output), content);
+}
+
+void tst_ReportFile::temporaryFileNeverLeft_data()
+{
+    QTest::addColumn<bool>("unnamedFiles");
+    QTest::addColumn<RunEnd>("end");
+
+    const QList<QPair<const char *, RunEnd>> ends = {
+        {"committed", RunEnd::Committed},
+        {"file-size limit hit", RunEnd::SizeLimitHit},
+        {"cancelled", RunEnd::Cancelled},
+        {"folder renamed during the run", RunEnd::FolderRenamed},
+        {"change refused", RunEnd::ChangeRefused},
+    };
+    for (const auto &[name, end] : ends) {
+        QTest::addRow("files with no name, %s", name) << true << end;
+        QTest::addRow("named temporary file, %s", name) << false << end;
+    }
+}
+
+// Replaced by rename, on a file system that can make files with no name and on one that cannot: while
+// the report is written, a temporary file is seen only where the file system has to name it, and
+// whatever the end, none is left.
+void tst_ReportFile::temporaryFileNeverLeft()
+{
+    QFETCH(bool, unnamedFiles);
+    QFETCH(RunEnd, end);
+
+    ReportFolder fixture;
+    const QByteArray previous = "previous report\n";
+    const QByteArray problem = fixture.prepare(Placement::Renamed, previous);
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QString moved = QFileInfo(fixture.folder).path() + QStringLiteral("/moved");
+    const QByteArray content = reportOf(100);
+    const FileSizeLimit limit(
+        end == RunEnd::SizeLimitHit ? rlim_t(content.size() / 2) : rlim_t(RLIM_INFINITY));
+    QVERIFY(limit.active);
+
+    QStringList seenMeanwhile;
+    bool committed = false;
+    bool replaced = false;
+    const auto run = [&] {
+        ReportFile report(fixture.output);
+        const std::atomic<bool> stop(false);
+        if (!report.open() || !report.writeLine(content.left(content.size() / 4), stop))
+            return;
+        seenMeanwhile = othersIn(fixture.folder, fixture.reportNames);
+        if (!report.writeLine(content.mid(content.size() / 4), stop) || !report.finish(stop))
+            return;
+        if (end == RunEnd::Cancelled) {
+            report.cancel();
+            return;
+        }
+        if (end == RunEnd::FolderRenamed)
+            QDir().rename(fixture.folder, moved);
+        committed = report.commit([end] { return end != RunEnd::ChangeRefused; });
+        replaced = report.replacedMeanwhile();
+    };
+    if (unnamedFiles)
+        run();
+    else
+        QVERIFY2(runFiltered(withoutUnnamedFiles(), run), "no seccomp filter");
+
+    QCOMPARE(seenMeanwhile.size(), unnamedFiles ? 0 : 1);
+    QCOMPARE(committed, end == RunEnd::Committed);
+    QCOMPARE(replaced, end == RunEnd::FolderRenamed);
+    const QString folder = end == RunEnd::FolderRenamed ? moved : fixture.folder;
+    QCOMPARE(othersIn(folder, fixture.reportNames), QStringList());
+    QCOMPARE(readFile(folder + QStringLiteral("/report.txt")), committed ? content : previous);
+}
+
+// Cancelled after its last line, the temporary file goes without a sync: on a slow medium, one would
+// hold the run for as long as the medium takes. The lines are synced by finish(), and by nothing else.
+void tst_ReportFile::cancelDoesNotSync()
+{
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
+    struct sigaction noting = {};
+    noting.sa_sigaction = noteSync;
+    noting.sa_flags = SA_SIGINFO;
+    struct sigaction previousAction = {};
+    QVERIFY(::sigaction(SIGSYS, &noting, &previousAction) == 0);
+    const auto restore = qScopeGuard([&previousAction] { ::sigaction(SIGSYS, &previousAction, nullptr); });
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const std::atomic<bool> stop(false);
+    QVERIFY(report.writeLine(reportOf(2000), stop));
+    bool syncedByFinish = false;
+    bool syncedByCancel = true;
+    QVERIFY2(runFiltered(syncsNoted(),
+                 [&] {
+                     syncTried = false;
+                     report.finish(stop);
+                     syncedByFinish = syncTried.exchange(false);
+                     report.cancel();
+                     syncedByCancel = syncTried;
+                 }),
+        "no seccomp filter");
+
+    QVERIFY(syncedByFinish);
+    QVERIFY(!syncedByCancel);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
+}
+
+void tst_ReportFile::attributesKept_data()
+{
+    QTest::addColumn<bool>("acl");
+    QTest::addColumn<bool>("attribute");
+    QTest::addColumn<bool>("folderDefaultAcl");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("sameFile");
+
+    QTest::newRow("ACL") << true << false << false << 0640 << false;
+    QTest::newRow("user attribute") << false << true << false << 0640 << false;
+    QTest::newRow("ACL and user attribute") << true << true << false << 0600 << false;
+    QTest::newRow("folder's default ACL, none on the report") << false << false << true << 0640 << false;
+    QTest::newRow("user attribute of a report that cannot be read") << false << true << false << 0200 << true;
+}
+
+// A report replaced by rename keeps its ACL, its extended attributes and its mode, and gains no ACL from
+// its folder: a new file that cannot be given them is not put in its place, and the report is rewritten
+// in place instead.
+void tst_ReportFile::attributesKept()
+{
+    QFETCH(bool, acl);
+    QFETCH(bool, attribute);
+    QFETCH(bool, folderDefaultAcl);
+    QFETCH(int, mode);
+    QFETCH(bool, sameFile);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QByteArray output = QFile::encodeName(fixture.output);
+    if (attribute)
+        QVERIFY2(setAttribute(fixture.output, "user.origin", "downloaded"), "no user attributes here");
+    QVERIFY(::chmod(output.constData(), mode_t(mode)) == 0);
+    if (acl)
+        QVERIFY2(setAttribute(fixture.output, "system.posix_acl_access", aclForNobody()), "no ACLs here");
+    if (folderDefaultAcl)
+        QVERIFY2(setAttribute(fixture.folder, "system.posix_acl_default", aclForNobody()), "no ACLs here");
+    if (!(mode & S_IRUSR))
+        QVERIFY2(::access(output.constData(), R_OK) != 0, "run this test through tests/unprivileged");
+    const QStringList attributes = attributesOf(fixture.output);
+    if (acl)
+        QCOMPARE(linkStatus(fixture.output).st_mode & 0777, mode_t(0660));
+    const struct stat before = linkStatus(fixture.output);
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const QByteArray content = reportOf(3);
+    QVERIFY(writeReport(report, content));
+
+    const struct stat after = linkStatus(fixture.output);
+    QCOMPARE(after.st_ino == before.st_ino, sameFile);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(attributesOf(fixture.output), attributes);
+    QCOMPARE(othersIn(fixture.folder, fixture.reportNames), QStringList());
+    QVERIFY(::chmod(output.constData(), 0600) == 0);
+    QCOMPARE(readFile(fixture.output), content);
+}
+
+// A report that is a mount point (a file bind-mounted onto its name, here from the same file system)
+// cannot be renamed over: it is rewritten in place, so the mounted file gets the report and the one
+// underneath keeps what it had.
+void tst_ReportFile::mountedReportRewrittenInPlace()
+{
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Renamed, "hidden by the mount\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QString mounted = QFileInfo(fixture.folder).path() + QStringLiteral("/mounted.txt");
+    QVERIFY(writeFile(mounted, "previous report\n"));
+    QStringList underneath;
+    {
+        const Mount bind(mounted, fixture.output, nullptr, MS_BIND);
+        if (!bind.active)
+            QSKIP("bind mounts need CAP_SYS_ADMIN");
+        underneath = othersIn(fixture.folder, {});
+
+        ReportFile report(fixture.output);
+        QVERIFY(report.open());
+        const QByteArray content = reportOf(3);
+        QVERIFY(writeReport(report, content));
+
+        QCOMPARE(readFile(fixture.output), content);
+        QCOMPARE(readFile(mounted), content);
+        QCOMPARE(othersIn(fixture.folder, {}), underneath);
+    }
+    QCOMPARE(readFile(fixture.output), QByteArray("hidden by the mount\n"));
+}
+
+void tst_ReportFile::replacedReportFailsCommit_data()
+{
+    QTest::addColumn<Placement>("placement");
+    QTest::addColumn<Meanwhile>("meanwhile");
+
+    QTest::newRow("hard-linked report renamed over") << Placement::HardLinked << Meanwhile::RenamedOver;
+    QTest::newRow("report renamed over") << Placement::Renamed << Meanwhile::RenamedOver;
+    QTest::newRow("new report made meanwhile") << Placement::NewReport << Meanwhile::CreatedMeanwhile;
+    QTest::newRow("symbolic link pointed elsewhere")
+        << Placement::LinkToHardLinked << Meanwhile::LinkRepointed;
+}
+
+// Another program that puts a file of its own at the report's path during the run keeps it: commit()
+// fails, tells why, and changes nothing, whether the report was to be renamed over or rewritten in place.
+void tst_ReportFile::replacedReportFailsCommit()
+{
+    QFETCH(Placement, placement);
+    QFETCH(Meanwhile, meanwhile);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(placement, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const std::atomic<bool> stop(false);
+    QVERIFY(report.writeLine(reportOf(8), stop));
+    const QString others = fixture.folder + QStringLiteral("/other program's.txt");
+    QVERIFY(writeFile(others, "another program's file\n"));
+    switch (meanwhile) {
+    case Meanwhile::RenamedOver:
+    case Meanwhile::CreatedMeanwhile:
+        QVERIFY(::rename(QFile::encodeName(others).constData(), QFile::encodeName(fixture.output).constData())
+            == 0);
+        break;
+    case Meanwhile::LinkRepointed:
+        QVERIFY(QFile::remove(fixture.output));
+        QVERIFY(QFile::link(QStringLiteral("other program's.txt"), fixture.output));
+        break;
+    }
+    const QStringList changed = snapshot(fixture.folder, Inodes::Shown);
+    QVERIFY(report.finish(stop));
+    bool asked = false;
+
+    QVERIFY(!report.commit([&asked] { return asked = true; }));
+    QVERIFY(report.replacedMeanwhile());
+    QVERIFY(!asked);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), changed);
+}
+
+void tst_ReportFile::fileSizeLimitFailsWrite_data()
+{
+    QTest::addColumn<Placement>("placement");
+
+    QTest::newRow("replaced by rename") << Placement::Renamed;
+    QTest::newRow("rewritten in place") << Placement::HardLinked;
+}
+
+// In a program of its own, where SIGXFSZ ends the process unless something ignores it: a report larger
+// than the file-size limit is a failed write, and the previous report stays byte for byte.
+void tst_ReportFile::fileSizeLimitFailsWrite()
+{
+    QFETCH(Placement, placement);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(placement, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
+
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(QCoreApplication::applicationFilePath(),
+        {QString::fromLatin1(fileSizeLimitOption), fixture.output,
+            QString::number(reportOf(100).size() / 2)});
+    QVERIFY(writer.waitForFinished(60000));
+
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 1);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
+}
+
+void tst_ReportFile::rewriteFindsLackOfRoomFirst_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<qint64>("previousSize");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("committed");
+
+    const QByteArray longer = reportOf(100);
+    const QByteArray shorter = reportOf(3);
+    QTest::newRow("longer report") << shorter << qint64(shorter.size()) << longer << false;
+    QTest::newRow("shorter report") << longer << qint64(longer.size()) << shorter << true;
+    // Past what is held to be put back, and with nothing on the disk behind most of it.
+    QTest::newRow("shorter report over a sparse previous one of 65 MiB")
+        << shorter << qint64(65) * 1024 * 1024 << longer << false;
+}
+
+// On a full file system a hard-linked report is rewritten in place only when the new one fits: a lack
+// of room is found before anything is asked or changed, also for a previous report too large to hold.
+void tst_ReportFile::rewriteFindsLackOfRoomFirst()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(qint64, previousSize);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, committed);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Mount tiny(
+        QStringLiteral("tmpfs"), dir.path(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700");
+    if (!tiny.active)
+        QSKIP("mounting needs CAP_SYS_ADMIN");
+    const QString output = dir.filePath(QStringLiteral("report.txt"));
+    const QString secondName = dir.filePath(QStringLiteral("second name.txt"));
+    QVERIFY(writeFile(output, previous));
+    QVERIFY(QFile::resize(output, previousSize));
+    QVERIFY(::link(QFile::encodeName(output).constData(), QFile::encodeName(secondName).constData()) == 0);
+    QVERIFY(fillUp(dir.filePath(QStringLiteral("filler"))));
+    const QByteArray digest = digestOf(output);
+    const struct stat before = linkStatus(output);
+
+    ReportFile report(output);
+    QVERIFY(report.open());
+    const std::atomic<bool> stop(false);
+    QVERIFY(report.writeLine(content, stop));
+    QVERIFY(report.finish(stop));
+    int asked = 0;
+    QCOMPARE(report.commit([&asked] { return ++asked; }), committed);
+
+    QCOMPARE(asked, committed ? 1 : 0);
+    QCOMPARE(linkStatus(output).st_ino, before.st_ino);
+    QCOMPARE(linkStatus(secondName).st_ino, before.st_ino);
+    if (committed) {
+        QCOMPARE(readFile(output), content);
+    } else {
+        QCOMPARE(linkStatus(output).st_size, before.st_size);
+        QCOMPARE(digestOf(output), digest);
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], fileSizeLimitOption) == 0)
+        return writeUnderFileSizeLimit(argv[2], argv[3]);
+    QCoreApplication app(argc, argv);
+    tst_ReportFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_reportfile.moc"
