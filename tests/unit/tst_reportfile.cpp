@@ -315,6 +315,16 @@ std::vector<sock_filter> withoutUnnamedFiles()
     return filter;
 }
 
+// As on a file system that cannot reserve room for a file: fallocate() fails.
+std::vector<sock_filter> withoutFallocate()
+{
+    std::vector<sock_filter> filter = filterForNativeCalls();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return filter;
+}
+
 std::atomic<bool> syncTried = false;
 
 void noteSync(int, siginfo_t *, void *)
@@ -1111,16 +1121,24 @@ void tst_ReportFile::rewriteFindsLackOfRoomFirst_data()
 {
     QTest::addColumn<QByteArray>("previous");
     QTest::addColumn<qint64>("previousSize");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<bool>("reservable");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("committed");
+    QTest::addColumn<int>("asked");
 
     const QByteArray longer = reportOf(100);
     const QByteArray shorter = reportOf(3);
-    QTest::newRow("longer report") << shorter << qint64(shorter.size()) << longer << false;
-    QTest::newRow("shorter report") << longer << qint64(longer.size()) << shorter << true;
+    QTest::newRow("longer report") << shorter << qint64(shorter.size()) << true << true << longer << false
+                                   << 0;
+    QTest::newRow("shorter report") << longer << qint64(longer.size()) << true << true << shorter << true
+                                    << 1;
     // Past what is held to be put back, and with nothing on the disk behind most of it.
-    QTest::newRow("shorter report over a sparse previous one of 65 MiB")
-        << shorter << qint64(65) * 1024 * 1024 << longer << false;
+    QTest::newRow("longer report over a sparse previous one of 65 MiB")
+        << shorter << qint64(65) * 1024 * 1024 << true << true << longer << false << 0;
+    // Nothing held to put back and no room reserved: the part past the previous end is written first.
+    QTest::newRow("longer report over one that cannot be read, where room cannot be reserved")
+        << shorter << qint64(shorter.size()) << false << false << longer << false << 1;
 }
 
 // On a full file system a hard-linked report is rewritten in place only when the new one fits: a lack
@@ -1129,8 +1147,11 @@ void tst_ReportFile::rewriteFindsLackOfRoomFirst()
 {
     QFETCH(QByteArray, previous);
     QFETCH(qint64, previousSize);
+    QFETCH(bool, readable);
+    QFETCH(bool, reservable);
     QFETCH(QByteArray, content);
     QFETCH(bool, committed);
+    QFETCH(int, asked);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -1139,25 +1160,37 @@ void tst_ReportFile::rewriteFindsLackOfRoomFirst()
     if (!tiny.active)
         QSKIP("mounting needs CAP_SYS_ADMIN");
     const QString output = dir.filePath(QStringLiteral("report.txt"));
+    const QByteArray outputName = QFile::encodeName(output);
     const QString secondName = dir.filePath(QStringLiteral("second name.txt"));
     QVERIFY(writeFile(output, previous));
     QVERIFY(QFile::resize(output, previousSize));
-    QVERIFY(::link(QFile::encodeName(output).constData(), QFile::encodeName(secondName).constData()) == 0);
+    QVERIFY(::link(outputName.constData(), QFile::encodeName(secondName).constData()) == 0);
     QVERIFY(fillUp(dir.filePath(QStringLiteral("filler"))));
     const QByteArray digest = digestOf(output);
+    if (!readable) {
+        QVERIFY(::chmod(outputName.constData(), 0200) == 0);
+        QVERIFY2(::access(outputName.constData(), R_OK) != 0, "run this test through tests/unprivileged");
+    }
     const struct stat before = linkStatus(output);
 
-    ReportFile report(output);
-    QVERIFY(report.open());
-    const std::atomic<bool> stop(false);
-    QVERIFY(report.writeLine(content, stop));
-    QVERIFY(report.finish(stop));
-    int asked = 0;
-    QCOMPARE(report.commit([&asked] { return ++asked; }), committed);
+    int timesAsked = 0;
+    bool done = false;
+    const auto run = [&] {
+        ReportFile report(output);
+        const std::atomic<bool> stop(false);
+        done = report.open() && report.writeLine(content, stop) && report.finish(stop)
+            && report.commit([&timesAsked] { return ++timesAsked; });
+    };
+    if (reservable)
+        run();
+    else
+        QVERIFY2(runFiltered(withoutFallocate(), run), "no seccomp filter");
 
-    QCOMPARE(asked, committed ? 1 : 0);
+    QCOMPARE(done, committed);
+    QCOMPARE(timesAsked, asked);
     QCOMPARE(linkStatus(output).st_ino, before.st_ino);
     QCOMPARE(linkStatus(secondName).st_ino, before.st_ino);
+    QVERIFY(::chmod(outputName.constData(), 0600) == 0);
     if (committed) {
         QCOMPARE(readFile(output), content);
     } else {
