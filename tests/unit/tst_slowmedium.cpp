@@ -1,0 +1,291 @@
+#include "slowmedium.h"
+
+#include "testfiles.h"
+
+#include <QtTest>
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+// Long enough that no request is that slow by chance, short enough for nine of them in a row.
+constexpr int delayMs = 500;
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+qint64 millisecondsOf(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.elapsed();
+}
+
+bool listedAsMount(const QString &path)
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    return mountInfo.open(QIODevice::ReadOnly) && mountInfo.readAll().contains(' ' + encoded(path) + ' ');
+}
+
+// Run in a child process by leftBehindByACrash: mounts, says where, and dies as a crash would, without
+// running a destructor. With "server", its slowfs is killed first, so that nothing is left to unmount.
+int crashWithMount(const char *how, const char *whereFile)
+{
+    SlowMedium medium;
+    if (!medium.isMounted() || !writeFile(QFile::decodeName(whereFile), encoded(medium.mounted())))
+        return 2;
+    if (qstrcmp(how, "server") == 0) {
+        ::kill(pid_t(medium.serverProcessId()), SIGKILL);
+        // The server is gone once its mount answers ENOTCONN.
+        struct stat status;
+        while (::stat(encoded(medium.mounted()).constData(), &status) == 0)
+            QThread::msleep(5);
+    }
+    ::raise(SIGKILL);
+    return 3;
+}
+
+} // namespace
+
+class tst_SlowMedium : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writtenFileReadsBack();
+    void kernelChecksModes();
+    void delayHoldsItsRequestsOnly_data();
+    void delayHoldsItsRequestsOnly();
+    void delayChangesWhileMounted();
+    void logShowsRequestBegun();
+    void latencyAndFileRate();
+    void leftBehindByACrash_data();
+    void leftBehindByACrash();
+};
+
+#define MOUNT_OR_SKIP(medium)                                                                                \
+    SlowMedium medium;                                                                                       \
+    if (!medium.isMounted())                                                                                 \
+    QSKIP(qPrintable(medium.errorString()))
+
+void tst_SlowMedium::writtenFileReadsBack()
+{
+    MOUNT_OR_SKIP(medium);
+    struct statfs fileSystem = {};
+    QCOMPARE(::statfs(encoded(medium.mounted()).constData(), &fileSystem), 0);
+    QCOMPARE(fileSystem.f_type, 0x65735546); // FUSE's
+    const QByteArray content(100000, 'x');
+    QVERIFY(writeFile(medium.mounted() + QStringLiteral("/file"), content));
+    QCOMPARE(readFile(medium.mounted() + QStringLiteral("/file")), content);
+    QCOMPARE(readFile(medium.source() + QStringLiteral("/file")), content);
+    QVERIFY(medium.waitForAnswer(QStringLiteral("write"), QStringLiteral("file"), 0));
+}
+
+void tst_SlowMedium::kernelChecksModes()
+{
+    MOUNT_OR_SKIP(medium);
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/closed"), "secret"));
+    QCOMPARE(::chmod(encoded(medium.source() + QStringLiteral("/closed")).constData(), 0), 0);
+    if (::access(encoded(medium.source() + QStringLiteral("/closed")).constData(), R_OK) == 0)
+        QSKIP("this test can read past file modes (run it through tests/unprivileged)");
+    QCOMPARE(::open(encoded(medium.mounted() + QStringLiteral("/closed")).constData(), O_RDONLY), -1);
+    QCOMPARE(errno, EACCES);
+}
+
+void tst_SlowMedium::delayHoldsItsRequestsOnly_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind :
+        {"lookup", "open", "read", "write", "fsync", "rename", "create", "unlink", "readdir"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+// One system call of each kind, timed, with a delay on one kind: that call takes at least the delay and
+// the others not half of it. A call by path looks the path up first, so with a lookup delay only stat
+// and the calls on open descriptors are timed.
+void tst_SlowMedium::delayHoldsItsRequestsOnly()
+{
+    QFETCH(QString, kind);
+    MOUNT_OR_SKIP(medium);
+    const QString source = medium.source();
+    QVERIFY(writeFile(source + QStringLiteral("/read"), QByteArray(65536, 'r')));
+    QVERIFY(writeFile(source + QStringLiteral("/written"), QByteArray()));
+    QVERIFY(writeFile(source + QStringLiteral("/renamed"), QByteArray()));
+    QVERIFY(writeFile(source + QStringLiteral("/unlinked"), QByteArray()));
+    QVERIFY(QDir(source).mkdir(QStringLiteral("folder")));
+    QVERIFY(writeFile(source + QStringLiteral("/folder/entry"), QByteArray()));
+    const auto at = [&](const char *name) { return encoded(medium.mounted() + '/' + QLatin1String(name)); };
+
+    const int written = ::open(at("written").constData(), O_WRONLY);
+    QVERIFY(written >= 0);
+    DIR *folder = ::opendir(at("folder").constData());
+    QVERIFY(folder);
+    QVERIFY(medium.setDelay(kind, delayMs));
+
+    const bool byPath = kind != QLatin1String("lookup");
+    int readable = -1;
+    QMap<QString, qint64> took;
+    took[QStringLiteral("lookup")] = millisecondsOf([&] {
+        struct stat status;
+        QCOMPARE(::stat(at("read").constData(), &status), 0);
+    });
+    if (byPath) {
+        took[QStringLiteral("open")]
+            = millisecondsOf([&] { readable = ::open(at("read").constData(), O_RDONLY); });
+        QVERIFY(readable >= 0);
+        // The open dropped the file's pages, so the read is the server's.
+        char buffer[4096];
+        took[QStringLiteral("read")] = millisecondsOf(
+            [&] { QCOMPARE(::pread(readable, buffer, sizeof buffer, 0), qint64(sizeof buffer)); });
+        ::close(readable);
+    }
+    took[QStringLiteral("write")] = millisecondsOf([&] { QCOMPARE(::pwrite(written, "w", 1, 0), 1); });
+    took[QStringLiteral("fsync")] = millisecondsOf([&] { QCOMPARE(::fsync(written), 0); });
+    if (byPath) {
+        took[QStringLiteral("rename")] = millisecondsOf(
+            [&] { QCOMPARE(::rename(at("renamed").constData(), at("moved").constData()), 0); });
+        int created = -1;
+        took[QStringLiteral("create")] = millisecondsOf(
+            [&] { created = ::open(at("created").constData(), O_WRONLY | O_CREAT | O_EXCL, 0600); });
+        QVERIFY(created >= 0);
+        ::close(created);
+        took[QStringLiteral("unlink")]
+            = millisecondsOf([&] { QCOMPARE(::unlink(at("unlinked").constData()), 0); });
+    }
+    int entries = 0;
+    took[QStringLiteral("readdir")] = millisecondsOf([&] {
+        while (::readdir(folder))
+            ++entries;
+    });
+    QCOMPARE(entries, 3);
+    ::closedir(folder);
+    ::close(written);
+
+    for (auto it = took.cbegin(); it != took.cend(); ++it) {
+        if (it.key() == kind)
+            QVERIFY2(
+                it.value() >= delayMs, qPrintable(QStringLiteral("%1: %2 ms").arg(it.key()).arg(it.value())));
+        else
+            QVERIFY2(it.value() < delayMs / 2,
+                qPrintable(QStringLiteral("%1: %2 ms").arg(it.key()).arg(it.value())));
+    }
+}
+
+void tst_SlowMedium::delayChangesWhileMounted()
+{
+    MOUNT_OR_SKIP(medium);
+    const int file
+        = ::open(encoded(medium.mounted() + QStringLiteral("/file")).constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(file >= 0);
+    QVERIFY(millisecondsOf([&] { ::fsync(file); }) < delayMs / 2);
+    QVERIFY(medium.setDelay(QStringLiteral("fsync"), delayMs));
+    QVERIFY(millisecondsOf([&] { ::fsync(file); }) >= delayMs);
+    QVERIFY(medium.setDelay(QStringLiteral("fsync"), 0));
+    QVERIFY(millisecondsOf([&] { ::fsync(file); }) < delayMs / 2);
+    ::close(file);
+}
+
+// The log says when a request has begun, while it is still held; meanwhile other requests are served.
+void tst_SlowMedium::logShowsRequestBegun()
+{
+    MOUNT_OR_SKIP(medium);
+    const QString report = medium.mounted() + QStringLiteral("/report.txt");
+    QVERIFY(writeFile(report, "report"));
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/other"), "other"));
+    QVERIFY(medium.setDelay(QStringLiteral("fsync"), 3000));
+    medium.forgetRequests();
+    QVERIFY(!medium.waitForRequest(QStringLiteral("fsync"), report, 100));
+
+    std::atomic<bool> synced{false};
+    std::thread sync([&] {
+        const int file = ::open(encoded(report).constData(), O_WRONLY);
+        ::fsync(file);
+        ::close(file);
+        synced = true;
+    });
+    QVERIFY(medium.waitForRequest(QStringLiteral("fsync"), QStringLiteral("report.txt")));
+    QVERIFY(!medium.waitForAnswer(QStringLiteral("fsync"), report, 0));
+    QCOMPARE(readFile(medium.mounted() + QStringLiteral("/other")), QByteArray("other"));
+    QVERIFY(!synced);
+    sync.join();
+    QVERIFY(medium.waitForAnswer(QStringLiteral("fsync"), report, 0));
+}
+
+void tst_SlowMedium::latencyAndFileRate()
+{
+    MOUNT_OR_SKIP(medium);
+    const QString file = medium.mounted() + QStringLiteral("/file");
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/file"), QByteArray(1000000, 'f')));
+    const int written = ::open(encoded(file).constData(), O_WRONLY);
+    QVERIFY(written >= 0);
+    QVERIFY(medium.setLatency(100000));
+    QVERIFY(millisecondsOf([&] { ::fsync(written); }) >= 100);
+    QVERIFY(medium.setLatency(0));
+    QVERIFY(millisecondsOf([&] { ::fsync(written); }) < 100);
+    ::close(written);
+
+    // A million bytes at two megabytes a second.
+    QVERIFY(medium.setFileRate(2));
+    QByteArray content;
+    QVERIFY(millisecondsOf([&] { content = readFile(file); }) >= 500);
+    QCOMPARE(content, QByteArray(1000000, 'f'));
+}
+
+void tst_SlowMedium::leftBehindByACrash_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("test killed") << QStringLiteral("test");
+    QTest::newRow("test and server killed") << QStringLiteral("server");
+}
+
+void tst_SlowMedium::leftBehindByACrash()
+{
+    QFETCH(QString, how);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        QSKIP("no /dev/fuse");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString whereFile = dir.filePath(QStringLiteral("where"));
+    QProcess crashing;
+    crashing.setProcessChannelMode(QProcess::ForwardedChannels);
+    crashing.start(
+        QCoreApplication::applicationFilePath(), {QStringLiteral("--crash-with-mount"), how, whereFile});
+    QVERIFY(crashing.waitForFinished(20000));
+    if (crashing.exitStatus() == QProcess::NormalExit && crashing.exitCode() == 2)
+        QSKIP("slowfs cannot mount here");
+    QCOMPARE(crashing.exitStatus(), QProcess::CrashExit);
+    const QString mounted = QFile::decodeName(readFile(whereFile));
+    QVERIFY(mounted.endsWith(QLatin1String("/mount")));
+    const auto removeLeftovers = qScopeGuard([&] { QDir(QFileInfo(mounted).path()).removeRecursively(); });
+
+    if (how == QLatin1String("server")) {
+        QVERIFY(listedAsMount(mounted));
+        MOUNT_OR_SKIP(medium);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!listedAsMount(mounted), 10000);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--crash-with-mount") == 0)
+        return crashWithMount(argv[2], argv[3]);
+    tst_SlowMedium test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_slowmedium.moc"
