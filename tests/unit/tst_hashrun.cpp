@@ -1,12 +1,12 @@
 // HashRun: a whole list hashed by several workers, its report in list order, and the ways a run ends.
 #include "hashrun.h"
 
+#include "referencedigests.h"
 #include "testfiles.h"
 
 #include <QtTest>
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -14,14 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray pattern(qint64 size, char seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 index = 0; index < size; ++index)
-        bytes[index] = char(seed + index * 7 + index / 4099);
-    return bytes;
-}
 
 QByteArray sha256Hex(const QByteArray &content)
 {
@@ -89,12 +81,12 @@ void tst_HashRun::mixedBatch()
         QVERIFY(writeFile(dir.filePath(name), content));
         listed.append({dir.filePath(name), sha256Hex(content)});
     };
-    addFile(QStringLiteral("large.bin"), pattern(9 * 1048576 + 5, 'L'));
+    addFile(QStringLiteral("large.bin"), patternedBytes(9 * 1048576 + 5));
     addFile(QStringLiteral("tiny-1"), "a");
     addFile(QStringLiteral("empty"), QByteArray());
-    addFile(QStringLiteral("one-short"), pattern(1048575, 'a'));
-    addFile(QStringLiteral("one-buffer"), pattern(1048576, 'b'));
-    addFile(QStringLiteral("one-over"), pattern(1048577, 'c'));
+    addFile(QStringLiteral("one-short"), patternedBytes(1048575));
+    addFile(QStringLiteral("one-buffer"), patternedBytes(1048576));
+    addFile(QStringLiteral("one-over"), patternedBytes(1048577));
     QVERIFY(writeFile(dir.filePath(QStringLiteral("unreadable")), "secret"));
     QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("unreadable")), QFileDevice::Permissions()));
     listed.append({dir.filePath(QStringLiteral("unreadable")), "ERROR"});
@@ -105,7 +97,7 @@ void tst_HashRun::mixedBatch()
     listed.append({QStringLiteral("/dev/zero"), "ERROR"});
     listed.append({dir.filePath(QStringLiteral("missing")), "ERROR"});
     for (int index = 0; index < 40; ++index)
-        addFile(QStringLiteral("small-%1").arg(index), pattern(index * 997, char('A' + index)));
+        addFile(QStringLiteral("small-%1").arg(index), patternedBytes(index * 997));
 
     QList<QByteArray> paths;
     QByteArray expected;
@@ -127,13 +119,8 @@ void tst_HashRun::mixedBatch()
         for (const QByteArray &line : expected.split('\n'))
             if (!line.isEmpty() && !line.startsWith("ERROR"))
                 readable += line + '\n';
-        QProcess check;
-        check.start(QStringLiteral("sha256sum"), {QStringLiteral("--check"), QStringLiteral("--strict")});
-        QVERIFY(check.waitForStarted());
-        check.write(readable);
-        check.closeWriteChannel();
-        QVERIFY(check.waitForFinished());
-        QCOMPARE(check.exitCode(), 0);
+        const Sha256sumVerdict verdict = sha256sumCheck(QString(), QString(), readable);
+        QVERIFY2(verdict.passed, verdict.output.constData());
     }
 }
 
@@ -187,7 +174,7 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
     QList<QByteArray> paths;
     for (int index = 0; index < 200; ++index) {
         const QString name = dir.filePath(QStringLiteral("file-%1").arg(index));
-        QVERIFY(writeFile(name, pattern(index * 131, 'x')));
+        QVERIFY(writeFile(name, patternedBytes(index * 131)));
         paths.append(QFile::encodeName(name));
     }
     const QByteArray listedContent = "listed and kept\n";

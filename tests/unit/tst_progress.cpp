@@ -1,3 +1,5 @@
+// The progress dialog of a long run: when it shows, what it says, its three ways to cancel, and a
+// window that keeps running meanwhile.
 #include "dropwidget.h"
 
 #include "hashandsave.h"

@@ -1,4 +1,8 @@
+// DropWidget as it opens: its controls, texts, layout and icon, the output path's chooser, and
+// hashFile().
 #include "dropwidget.h"
+#include "referencedigests.h"
+#include "testfiles.h"
 #include "whenmodalopens.h"
 
 #include <QtTest>
@@ -47,6 +51,8 @@ private slots:
     void cannotShrinkBelowMinimum();
     void browseOutputStartsAtDefaultAndCancelKeepsField();
     void browseOutputPutsChosenPathInField();
+    void hashFileGivesTheDigestText_data();
+    void hashFileGivesTheDigestText();
 
 private:
     QString defaultPath() const { return home.path() + QStringLiteral("/Documents/output-hash.txt"); }
@@ -212,6 +218,30 @@ void tst_Window::browseOutputPutsChosenPathInField()
     // The next dialog starts at the default again, not at the last choice.
     QCOMPARE(browseOutput(window, QString()).initialFile, defaultPath());
     QCOMPARE(edit->text(), chosen);
+}
+
+void tst_Window::hashFileGivesTheDigestText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("digest");
+
+    QTest::newRow("empty file") << QStringLiteral("empty") << emptyDigest;
+    QTest::newRow("abc") << QStringLiteral("abc") << abcDigest;
+    QTest::newRow("missing file") << QStringLiteral("missing") << QStringLiteral("ERROR");
+    QTest::newRow("folder") << QString() << QStringLiteral("ERROR");
+}
+
+// The digest of one file, as text: FileDigest's tests cover what it reads and refuses.
+void tst_Window::hashFileGivesTheDigestText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, digest);
+
+    const QTemporaryDir files;
+    QVERIFY(files.isValid());
+    QVERIFY(writeFile(files.filePath(QStringLiteral("empty")), QByteArray()));
+    QVERIFY(writeFile(files.filePath(QStringLiteral("abc")), abc));
+    QCOMPARE(DropWidget::hashFile(name.isEmpty() ? files.path() : files.filePath(name)), digest);
 }
 
 int main(int argc, char **argv)

@@ -1,7 +1,10 @@
+// DropWidget::hashAndSave(): the report's lines in both forms, the checks and boxes in their order, and
+// every kind of output the report can go to.
 #include "dropwidget.h"
 
 #include "fiforescue.h"
 #include "hashandsave.h"
+#include "referencedigests.h"
 #include "testfiles.h"
 
 #include <QtTest>
@@ -23,13 +26,6 @@
 #include <cerrno>
 
 namespace {
-
-const QString emptyDigest
-    = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-const QString abcDigest = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-const QByteArray twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const QString twoBlocksDigest
-    = QStringLiteral("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 
 bool makeUnreadable(const QString &path)
 {
@@ -159,7 +155,7 @@ private:
 
 } // namespace
 
-class tst_Report : public QObject
+class tst_HashAndSave : public QObject
 {
     Q_OBJECT
 
@@ -188,7 +184,7 @@ private slots:
     void outputFileKept();
 };
 
-void tst_Report::lineForms_data()
+void tst_HashAndSave::lineForms_data()
 {
     QTest::addColumn<bool>("includeFilename");
 
@@ -196,7 +192,7 @@ void tst_Report::lineForms_data()
     QTest::newRow("digests only") << false;
 }
 
-void tst_Report::lineForms()
+void tst_HashAndSave::lineForms()
 {
     QFETCH(bool, includeFilename);
 
@@ -225,7 +221,7 @@ void tst_Report::lineForms()
     QCOMPARE(windowState(window), stateBefore);
 }
 
-void tst_Report::passesSha256sumCheck()
+void tst_HashAndSave::passesSha256sumCheck()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -243,15 +239,12 @@ void tst_Report::passesSha256sumCheck()
     setOutputPath(window, output);
     QCOMPARE(hashAndSave(window), QStringList{success(output)});
 
-    QProcess check;
-    check.start(QStringLiteral("sha256sum"), {QStringLiteral("--check"), QStringLiteral("--strict"), output});
-    QVERIFY(check.waitForFinished());
-    const QByteArray verdict = check.readAllStandardOutput() + check.readAllStandardError();
-    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, verdict.constData());
-    QCOMPARE(verdict.count(": OK\n"), 3);
+    const Sha256sumVerdict verdict = sha256sumCheck(output);
+    QVERIFY2(verdict.passed, verdict.output.constData());
+    QCOMPARE(verdict.linesOk(), 3);
 }
 
-void tst_Report::unreadableFileInTheMiddle()
+void tst_HashAndSave::unreadableFileInTheMiddle()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -274,7 +267,7 @@ void tst_Report::unreadableFileInTheMiddle()
             + reportLine(emptyDigest, last));
 }
 
-void tst_Report::warningsWriteNothing_data()
+void tst_HashAndSave::warningsWriteNothing_data()
 {
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QString>("output");
@@ -310,7 +303,7 @@ void tst_Report::warningsWriteNothing_data()
         << QStringList{QStringLiteral("null")} << QStringLiteral("same-null") << error << listed;
 }
 
-void tst_Report::warningsWriteNothing()
+void tst_HashAndSave::warningsWriteNothing()
 {
     QFETCH(QStringList, files);
     QFETCH(QString, output);
@@ -350,7 +343,7 @@ void tst_Report::warningsWriteNothing()
     QCOMPARE(windowState(window), stateBefore);
 }
 
-void tst_Report::deviceOutput_data()
+void tst_HashAndSave::deviceOutput_data()
 {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("shown");
@@ -359,7 +352,7 @@ void tst_Report::deviceOutput_data()
     QTest::newRow("null device") << QStringLiteral("/dev/null") << success(QStringLiteral("/dev/null"));
 }
 
-void tst_Report::deviceOutput()
+void tst_HashAndSave::deviceOutput()
 {
     QFETCH(QString, device);
     QFETCH(QString, shown);
@@ -382,7 +375,7 @@ void tst_Report::deviceOutput()
     QCOMPARE(after.st_ino, before.st_ino);
 }
 
-void tst_Report::failedWriteKeepsPreviousReport_data()
+void tst_HashAndSave::failedWriteKeepsPreviousReport_data()
 {
     QTest::addColumn<QByteArray>("previous");
     QTest::addColumn<int>("fileCount");
@@ -394,7 +387,7 @@ void tst_Report::failedWriteKeepsPreviousReport_data()
     QTest::newRow("report beyond the write buffer") << smaller << 200;
 }
 
-void tst_Report::failedWriteKeepsPreviousReport()
+void tst_HashAndSave::failedWriteKeepsPreviousReport()
 {
     QFETCH(QByteArray, previous);
     QFETCH(int, fileCount);
@@ -426,7 +419,7 @@ void tst_Report::failedWriteKeepsPreviousReport()
     QCOMPARE(snapshot(dir.path()), before);
 }
 
-void tst_Report::secondReportReplacesFirst()
+void tst_HashAndSave::secondReportReplacesFirst()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -447,7 +440,7 @@ void tst_Report::secondReportReplacesFirst()
     QCOMPARE(readFile(output), reportLine(abcDigest) + reportLine(emptyDigest));
 }
 
-void tst_Report::relativeOutputPath_data()
+void tst_HashAndSave::relativeOutputPath_data()
 {
     QTest::addColumn<QString>("output");
 
@@ -456,7 +449,7 @@ void tst_Report::relativeOutputPath_data()
     QTest::newRow("spaces only") << QStringLiteral("   ");
 }
 
-void tst_Report::relativeOutputPath()
+void tst_HashAndSave::relativeOutputPath()
 {
     QFETCH(QString, output);
 
@@ -478,7 +471,7 @@ void tst_Report::relativeOutputPath()
     QCOMPARE(readFile(dir.path() + QLatin1Char('/') + output), reportLine(abcDigest, abc));
 }
 
-void tst_Report::permissionsKept_data()
+void tst_HashAndSave::permissionsKept_data()
 {
     QTest::addColumn<int>("mode");
 
@@ -488,7 +481,7 @@ void tst_Report::permissionsKept_data()
     QTest::newRow("0666") << 0666;
 }
 
-void tst_Report::permissionsKept()
+void tst_HashAndSave::permissionsKept()
 {
     QFETCH(int, mode);
 
@@ -509,7 +502,7 @@ void tst_Report::permissionsKept()
     QCOMPARE(QString::number(linkStatus(output).st_mode & 07777, 8), QString::number(mode, 8));
 }
 
-void tst_Report::symbolicLinkOutput_data()
+void tst_HashAndSave::symbolicLinkOutput_data()
 {
     QTest::addColumn<bool>("relativeTarget");
 
@@ -517,7 +510,7 @@ void tst_Report::symbolicLinkOutput_data()
     QTest::newRow("relative target") << true;
 }
 
-void tst_Report::symbolicLinkOutput()
+void tst_HashAndSave::symbolicLinkOutput()
 {
     QFETCH(bool, relativeTarget);
 
@@ -546,7 +539,7 @@ void tst_Report::symbolicLinkOutput()
     QCOMPARE(readFile(target), reportLine(abcDigest, abc));
 }
 
-void tst_Report::fifoOutputWithReader()
+void tst_HashAndSave::fifoOutputWithReader()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -567,7 +560,7 @@ void tst_Report::fifoOutputWithReader()
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
-void tst_Report::fifoOutputWithoutReader()
+void tst_HashAndSave::fifoOutputWithoutReader()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -586,7 +579,7 @@ void tst_Report::fifoOutputWithoutReader()
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
-void tst_Report::fifoReaderLeavingEarly()
+void tst_HashAndSave::fifoReaderLeavingEarly()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -616,7 +609,7 @@ void tst_Report::fifoReaderLeavingEarly()
     QVERIFY(S_ISFIFO(linkStatus(fifo).st_mode));
 }
 
-void tst_Report::outputFileKept_data()
+void tst_HashAndSave::outputFileKept_data()
 {
     QTest::addColumn<int>("folderMode");
     QTest::addColumn<bool>("othersReport");
@@ -634,7 +627,7 @@ void tst_Report::outputFileKept_data()
 
 // The report's file stays the one it was, with its other names, owner, group and mode, or the previous
 // report stays whole when the write fails.
-void tst_Report::outputFileKept()
+void tst_HashAndSave::outputFileKept()
 {
     QFETCH(int, folderMode);
     QFETCH(bool, othersReport);
@@ -702,5 +695,5 @@ void tst_Report::outputFileKept()
     QCOMPARE(snapshot(dir.path()), expected);
 }
 
-QTEST_MAIN(tst_Report)
-#include "tst_report.moc"
+QTEST_MAIN(tst_HashAndSave)
+#include "tst_hashandsave.moc"

@@ -1,15 +1,15 @@
-#include "dropwidget.h"
+// FileDigest: the digest of one listed file, what is refused unopened, and a file that changes or is
+// swapped while it is read.
 #include "filedigest.h"
 
 #include "fiforescue.h"
+#include "referencedigests.h"
 #include "testfiles.h"
 
 #include <QtTest>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -23,25 +23,11 @@
 
 namespace {
 
-// Bytes that differ from one position to the next, so that a digest over the wrong bytes or the wrong
-// count shows.
-QByteArray patternedBytes(qsizetype size)
+// The digest text of the file at path, as the report has it.
+QString digestText(const QString &path)
 {
-    QRandomGenerator generator{quint32(size)};
-    QList<quint32> words((size + 3) / 4);
-    generator.fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
-}
-
-// The digest as sha256sum computes it, independently of the program.
-QString referenceDigest(const QString &path)
-{
-    QProcess sha256sum;
-    sha256sum.start(QStringLiteral("sha256sum"), {QStringLiteral("--binary"), QStringLiteral("--"), path});
-    if (!sha256sum.waitForFinished() || sha256sum.exitStatus() != QProcess::NormalExit
-        || sha256sum.exitCode() != 0)
-        return {};
-    return QString::fromLatin1(sha256sum.readAllStandardOutput().left(64));
+    const std::atomic<bool> stop(false);
+    return QString::fromLatin1(FileDigest::text(FileDigest(stop).compute(QFile::encodeName(path))));
 }
 
 // Dates the file's last change long ago, so that a change now moves its times, however coarse the
@@ -133,7 +119,7 @@ enum Change { Truncated, Rewritten };
 
 } // namespace
 
-class tst_HashFile : public QObject
+class tst_FileDigest : public QObject
 {
     Q_OBJECT
 
@@ -156,7 +142,7 @@ private:
     QTemporaryDir fixtures;
 };
 
-void tst_HashFile::initTestCase()
+void tst_FileDigest::initTestCase()
 {
     QVERIFY(fixtures.isValid());
     for (const qsizetype size : {1048575, 1048576, 1048577, 2 * 1048576 + 1, 3 * 1048576, 5 * 1048576 + 7})
@@ -170,33 +156,30 @@ void tst_HashFile::initTestCase()
     QVERIFY(QFile::setPermissions(unreadable, QFileDevice::Permissions()));
 }
 
-void tst_HashFile::knownDigests_data()
+void tst_FileDigest::knownDigests_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("digest");
 
     // The examples of FIPS 180-2, appendix B.
-    QTest::newRow("empty") << QByteArray()
-                           << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    QTest::newRow("abc") << QByteArray("abc")
-                         << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
-                                << "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+    QTest::newRow("empty") << QByteArray() << emptyDigest;
+    QTest::newRow("abc") << abc << abcDigest;
+    QTest::newRow("two blocks") << twoBlocks << twoBlocksDigest;
     QTest::newRow("million a") << QByteArray(1000000, 'a')
                                << "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 }
 
-void tst_HashFile::knownDigests()
+void tst_FileDigest::knownDigests()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, digest);
 
     const QString path = fixtures.filePath(QStringLiteral("known-%1").arg(QTest::currentDataTag()));
     QVERIFY(writeFile(path, content));
-    QCOMPARE(DropWidget::hashFile(path), digest);
+    QCOMPARE(digestText(path), digest);
 }
 
-void tst_HashFile::sameAsSha256sum_data()
+void tst_FileDigest::sameAsSha256sum_data()
 {
     QTest::addColumn<QString>("path");
 
@@ -211,7 +194,7 @@ void tst_HashFile::sameAsSha256sum_data()
     QTest::newRow("proc file of size 0") << QStringLiteral("/proc/version");
 }
 
-void tst_HashFile::sameAsSha256sum()
+void tst_FileDigest::sameAsSha256sum()
 {
     QFETCH(QString, path);
 
@@ -219,10 +202,10 @@ void tst_HashFile::sameAsSha256sum()
         QSKIP("no loop device or RAM disk with content is readable here");
     const QString expected = referenceDigest(path);
     QCOMPARE(expected.size(), 64);
-    QCOMPARE(DropWidget::hashFile(path), expected);
+    QCOMPARE(digestText(path), expected);
 }
 
-void tst_HashFile::errorForWhatCannotBeHashed_data()
+void tst_FileDigest::errorForWhatCannotBeHashed_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("permissionDenied");
@@ -236,7 +219,7 @@ void tst_HashFile::errorForWhatCannotBeHashed_data()
     QTest::newRow("read error after open") << QStringLiteral("/proc/self/mem") << false;
 }
 
-void tst_HashFile::errorForWhatCannotBeHashed()
+void tst_FileDigest::errorForWhatCannotBeHashed()
 {
     QFETCH(QString, path);
     QFETCH(bool, permissionDenied);
@@ -250,13 +233,13 @@ void tst_HashFile::errorForWhatCannotBeHashed()
             "a mode-000 file must be unreadable here: run this test through tests/unprivileged");
     }
     FifoRescue rescue(path, O_WRONLY);
-    const QString digest = DropWidget::hashFile(path);
+    const QString digest = digestText(path);
     QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
     QCOMPARE(digest, QStringLiteral("ERROR"));
 }
 
 // Opening a FIFO lets a writer that waits for a reader go on, to write into a pipe that nobody reads then.
-void tst_HashFile::fifoWriterIsLeftWaiting()
+void tst_FileDigest::fifoWriterIsLeftWaiting()
 {
     if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
         QSKIP("this kernel does not show the call a process sleeps in");
@@ -269,7 +252,7 @@ void tst_HashFile::fifoWriterIsLeftWaiting()
     QTRY_VERIFY(sleepsInOpen(writer.processId()));
 
     FifoRescue rescue(fifo, O_WRONLY);
-    QCOMPARE(DropWidget::hashFile(fifo), QStringLiteral("ERROR"));
+    QCOMPARE(digestText(fifo), QStringLiteral("ERROR"));
     QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
     QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
 
@@ -284,7 +267,7 @@ void tst_HashFile::fifoWriterIsLeftWaiting()
     QCOMPARE(QByteArray(received, 2), QByteArray("x\n"));
 }
 
-void tst_HashFile::swappedPathHasNoDigest_data()
+void tst_FileDigest::swappedPathHasNoDigest_data()
 {
     QTest::addColumn<bool>("swapped");
 
@@ -294,7 +277,7 @@ void tst_HashFile::swappedPathHasNoDigest_data()
 
 // A path is looked up before it is opened; what is opened must be what was looked up, or the digest of
 // another file would be written against the entry.
-void tst_HashFile::swappedPathHasNoDigest()
+void tst_FileDigest::swappedPathHasNoDigest()
 {
     QFETCH(bool, swapped);
 
@@ -302,8 +285,8 @@ void tst_HashFile::swappedPathHasNoDigest()
     QVERIFY(dir.isValid());
     const QString listed = dir.filePath(QStringLiteral("listed.txt"));
     const QString other = dir.filePath(QStringLiteral("other.txt"));
-    QVERIFY(writeFile(listed, "abc"));
-    QVERIFY(writeFile(other, "abc"));
+    QVERIFY(writeFile(listed, abc));
+    QVERIFY(writeFile(other, abc));
     struct stat lookedUp;
     QVERIFY(::stat(QFile::encodeName(listed).constData(), &lookedUp) == 0);
     if (swapped)
@@ -311,11 +294,10 @@ void tst_HashFile::swappedPathHasNoDigest()
 
     const std::atomic<bool> stop(false);
     const QByteArray digest = FileDigest::text(FileDigest(stop).compute(QFile::encodeName(listed), lookedUp));
-    QCOMPARE(digest,
-        QByteArray(swapped ? "ERROR" : "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    QCOMPARE(QString::fromLatin1(digest), swapped ? QStringLiteral("ERROR") : abcDigest);
 }
 
-void tst_HashFile::changedWhileReadHasNoDigest_data()
+void tst_FileDigest::changedWhileReadHasNoDigest_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<int>("change");
@@ -327,7 +309,7 @@ void tst_HashFile::changedWhileReadHasNoDigest_data()
 
 // The bytes read were never the file's content as a whole. The change is made once the first buffer is
 // hashed, while the file is still open.
-void tst_HashFile::changedWhileReadHasNoDigest()
+void tst_FileDigest::changedWhileReadHasNoDigest()
 {
     QFETCH(qint64, size);
     QFETCH(int, change);
@@ -353,7 +335,7 @@ void tst_HashFile::changedWhileReadHasNoDigest()
 
 // Hashing no more than one buffer once the flag is set, the read of a large file ends and gives no
 // digest of the part it read.
-void tst_HashFile::stopEndsTheRead()
+void tst_FileDigest::stopEndsTheRead()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -375,5 +357,5 @@ void tst_HashFile::stopEndsTheRead()
     QCOMPARE_LE(meter.total - hashedWhenStopped, FileDigest::bufferSize);
 }
 
-QTEST_GUILESS_MAIN(tst_HashFile)
-#include "tst_hashfile.moc"
+QTEST_GUILESS_MAIN(tst_FileDigest)
+#include "tst_filedigest.moc"
