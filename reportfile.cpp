@@ -539,7 +539,6 @@ void ReportFile::cancel()
     folder = -1;
     pending.clear();
     finished = false;
-    mode = Mode::Closed;
 }
 
 bool ReportFile::writePending(const std::atomic<bool> &stop)
@@ -629,4 +628,5 @@ void ReportFile::discardFile()
     if (descriptor >= 0)
         ::close(descriptor);
     descriptor = -1;
+    mode = Mode::Closed;
 }
