@@ -118,6 +118,8 @@ void tst_Intake::initTestCase()
 {
     QVERIFY(home.isValid());
     qputenv("HOME", QFile::encodeName(home.path()));
+    // So that a relative path could name one of these files.
+    QVERIFY(QDir::setCurrent(home.path()));
     for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
         QFile file(home.filePath(QString::fromLatin1(name)));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -187,9 +189,21 @@ void tst_Intake::drops_data()
         << QStringList() << Drops{{local(b)}, {local(a), local(b)}, {local(QStringLiteral("/data/c"))}}
         << QStringList{b, a, QStringLiteral("/data/c")};
 
-    const QString withNul = QString::fromUtf8("/data/a\0b", 9);
+    // No file can have a name with a NUL byte, and a relative path names a file only against whatever
+    // folder the program happens to run in: neither names a file, and both are skipped like web links.
     QTest::newRow("NUL in a name") << QStringList() << Drops{{encoded("file:///data/a%00b")}}
-                                   << QStringList{withNul};
+                                   << QStringList();
+    QTest::newRow("NUL in a folder's name, beside a local file")
+        << QStringList() << Drops{{encoded("file:///data%00/a.txt"), local(a)}} << QStringList{a};
+    QTest::newRow("NUL at the end") << QStringList() << Drops{{encoded("file:///data/a.txt%00"), local(b)}}
+                                    << QStringList{b};
+    QTest::newRow("relative path of a file in the current folder")
+        << QStringList() << Drops{{QUrl("file:a.txt")}} << QStringList();
+    QTest::newRow("relative paths beside a local file")
+        << QStringList() << Drops{{QUrl("file:./b.txt"), QUrl("file:../data/b.txt"), local(a)}}
+        << QStringList{a};
+    QTest::newRow("absolute path without a host")
+        << QStringList() << Drops{{QUrl("file:/data/a.txt")}} << QStringList{a};
 
     QUrl onThisMachine = local(a);
     onThisMachine.setHost(QSysInfo::machineHostName());
@@ -294,7 +308,7 @@ void tst_Intake::reportNamesTheDroppedBytes_data()
     QTest::addColumn<QByteArrayList>("digestOf");
 
     // The system would read the NUL as the end of the name, and so open the file named by what precedes
-    // it.
+    // it; no file has that name, so it gets no line, and no NUL is written into the report.
     QTest::newRow("NUL in a name") << QByteArrayList{"a"} << QByteArrayList{"a%00b", "a"}
                                    << QByteArrayList{QByteArray(), "a"};
     // All three are shown as the same text.
@@ -304,7 +318,8 @@ void tst_Intake::reportNamesTheDroppedBytes_data()
 }
 
 // Each dropped URL is one entry, hashed as the file its bytes name, and its line in the report names it
-// with those bytes. digestOf holds, for each line, the file whose digest it must show; none for "ERROR".
+// with those bytes. digestOf holds, for each URL, the file whose digest its line must show; none for a URL
+// that names no file and so gets no line.
 void tst_Intake::reportNamesTheDroppedBytes()
 {
     QFETCH(QByteArrayList, files);
@@ -326,16 +341,18 @@ void tst_Intake::reportNamesTheDroppedBytes()
     QByteArray expected;
     for (qsizetype i = 0; i < dropped.size(); ++i) {
         urls.append(encoded(local(dir.path()).toEncoded() + '/' + dropped.at(i)));
-        const QByteArray digest = digestOf.at(i).isEmpty()
-            ? QByteArray("ERROR")
-            : QCryptographicHash::hash(digestOf.at(i).repeated(100), QCryptographicHash::Sha256).toHex();
+        if (digestOf.at(i).isEmpty())
+            continue;
+        const QByteArray digest
+            = QCryptographicHash::hash(digestOf.at(i).repeated(100), QCryptographicHash::Sha256).toHex();
         expected += digest + "  " + folder + '/' + QByteArray::fromPercentEncoding(dropped.at(i)) + '\n';
     }
+    const qsizetype lines = digestOf.size() - digestOf.count(QByteArray());
     const QString output = dir.filePath(QStringLiteral("report.sha256"));
 
     DropWidget window;
     QVERIFY(dropUrls(window, urls).entered);
-    QCOMPARE(window.findChild<QListWidget *>()->count(), dropped.size());
+    QCOMPARE(window.findChild<QListWidget *>()->count(), lines);
     setOutputPath(window, output);
     QCOMPARE(hashAndSave(window), QStringList{success(output)});
     QCOMPARE(readFile(output), expected);
@@ -346,7 +363,7 @@ void tst_Intake::reportNamesTheDroppedBytes()
     QVERIFY(check.waitForFinished());
     const QByteArray verdict = check.readAllStandardOutput() + check.readAllStandardError();
     QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, verdict.constData());
-    QCOMPARE(verdict.count(": OK\n"), digestOf.size() - digestOf.count(QByteArray()));
+    QCOMPARE(verdict.count(": OK\n"), lines);
 }
 
 QStringList tst_Intake::chooseInDialog(DropWidget &window, const QStringList &names)
