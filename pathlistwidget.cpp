@@ -4,6 +4,26 @@
 #include <QFile>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace {
+
+// A large batch of paths comes with millions of small blocks that live only until it is in: the URLs of
+// a drop, the names from a dialog. The C library hands freed memory back on its own only from the top of
+// its heap, and these lie below the rows made from them: without being asked, it would keep an idle
+// window with a million paths at more than twice the memory its paths take.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
 
 // Gives every row the shared size, and grows it to fit each row it is asked to measure.
 class PathListWidget::RowDelegate : public QStyledItemDelegate
@@ -35,6 +55,26 @@ private:
     QSize shared;
 };
 
+// A row that shows the path it stands for. It keeps the path's bytes, shared with every other holder of
+// the path, and decodes them whenever the row is drawn or measured: a second copy of each path as text
+// would take more memory than the path itself. A text set later, as on any row, is shown instead.
+class PathListWidget::PathItem : public QListWidgetItem
+{
+public:
+    explicit PathItem(const QByteArray &path) : path(path) { }
+
+    QVariant data(int role) const override
+    {
+        const QVariant stored = QListWidgetItem::data(role);
+        if (stored.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
+            return stored;
+        return QFile::decodeName(path);
+    }
+
+private:
+    QByteArray path;
+};
+
 PathListWidget::PathListWidget(QWidget *parent) : QListWidget(parent), rowDelegate(new RowDelegate(this))
 {
     setItemDelegate(rowDelegate);
@@ -43,12 +83,12 @@ PathListWidget::PathListWidget(QWidget *parent) : QListWidget(parent), rowDelega
 
 void PathListWidget::addPaths(const QList<QByteArray> &paths)
 {
-    QStringList texts;
-    texts.reserve(paths.size());
+    // A list takes rows of a kind of its own only one by one; it still lays them out once, when the event
+    // loop is back.
     for (const QByteArray &path : paths)
-        texts.append(QFile::decodeName(path));
-    // One insertion for the whole batch: the list lays out its rows once, not once per path.
-    addItems(texts);
+        addItem(new PathItem(path));
+    // By then, whatever brought the paths (a drop's URLs, a dialog's names) is gone as well.
+    QTimer::singleShot(0, this, releaseFreedMemory);
 }
 
 void PathListWidget::changeEvent(QEvent *event)

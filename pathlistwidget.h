@@ -14,7 +14,8 @@ class PathListWidget : public QListWidget
 public:
     explicit PathListWidget(QWidget *parent = nullptr);
 
-    // Appends a row for each path, in order; the paths are file names as bytes.
+    // Appends a row for each path, in order; the paths are file names as bytes, which each row shares
+    // rather than keeping a copy as text.
     void addPaths(const QList<QByteArray> &paths);
 
 protected:
@@ -25,6 +26,7 @@ protected:
     void updateGeometries() override;
 
 private:
+    class PathItem;
     class RowDelegate;
 
     void fitRows(int first, int last);

@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include <QAccessible>
 #include <QListWidget>
 #include <QScrollBar>
 
@@ -28,9 +29,13 @@ struct ListPair
         window.show();
     }
 
+    // The window's list gets the paths as file names, the plain one as the texts they are shown as.
     void drop(const QStringList &batch)
     {
-        paths.addItems(batch);
+        QList<QByteArray> names;
+        for (const QString &text : batch)
+            names.append(QFile::encodeName(text));
+        paths.addPaths(names);
         plain.addItems(batch);
         settle();
     }
@@ -97,6 +102,8 @@ private slots:
     void keepsScrollPositionOnDrop();
     void followsChangesAfterTheDrop_data();
     void followsChangesAfterTheDrop();
+    void rowsShowTheirPaths_data();
+    void rowsShowTheirPaths();
 };
 
 void tst_PathListWidget::scrollsLikeAPlainList_data()
@@ -262,6 +269,40 @@ void tst_PathListWidget::followsChangesAfterTheDrop()
 
     QCOMPARE(scrollRanges(lists.paths), scrollRanges(lists.plain));
     QCOMPARE(rowHeights(lists.paths), rowHeights(lists.plain));
+}
+
+void tst_PathListWidget::rowsShowTheirPaths_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("ASCII") << QByteArray("/home/user/Pictures/IMG_0001.jpg")
+                           << QStringLiteral("/home/user/Pictures/IMG_0001.jpg");
+    QTest::newRow("UTF-8") << QByteArray("/data/Grüße 文件.txt") << QStringLiteral("/data/Grüße 文件.txt");
+    QTest::newRow("not UTF-8") << QByteArray("/data/caf\xE9.txt") << QStringLiteral("/data/caf\uFFFD.txt");
+}
+
+// A row's text is read from the path whenever it is asked for: by the view, by item users and by a
+// screen reader, which names each row by its text.
+void tst_PathListWidget::rowsShowTheirPaths()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, shown);
+
+    PathListWidget list;
+    list.addPaths({QByteArray("/data/first"), name});
+    QCOMPARE(list.count(), 2);
+    QListWidgetItem *row = list.item(1);
+    QCOMPARE(row->text(), shown);
+    QCOMPARE(row->data(Qt::EditRole).toString(), shown);
+    QCOMPARE(list.model()->index(1, 0).data().toString(), shown);
+    QCOMPARE(list.findItems(shown, Qt::MatchExactly), QList<QListWidgetItem *>{row});
+
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&list);
+    QVERIFY(accessible && accessible->tableInterface());
+    QAccessibleInterface *cell = accessible->tableInterface()->cellAt(1, 0);
+    QVERIFY(cell);
+    QCOMPARE(cell->text(QAccessible::Name), shown);
 }
 
 QTEST_MAIN(tst_PathListWidget)
