@@ -283,10 +283,13 @@ QByteArray digestOf(const QString &path)
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
 }
 
+// The seccomp filters below take system calls by number, and their arguments by the little-endian layout.
 #if defined(__x86_64__)
 constexpr quint32 nativeArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr quint32 nativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr quint32 nativeArch = 0;
 #endif
 
 // Seccomp filter steps that pass every system call of another architecture.
@@ -349,6 +352,8 @@ std::vector<sock_filter> syncsNoted()
 bool runFiltered(std::vector<sock_filter> filter, const std::function<void()> &work)
 {
     bool filtered = false;
+    if (nativeArch == 0)
+        return false;
     std::thread thread([&] {
         const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
         filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
@@ -977,13 +982,23 @@ void tst_ReportFile::attributesKept()
     const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
     QVERIFY2(problem.isEmpty(), problem.constData());
     const QByteArray output = QFile::encodeName(fixture.output);
-    if (attribute)
-        QVERIFY2(setAttribute(fixture.output, "user.origin", "downloaded"), "no user attributes here");
     QVERIFY(::chmod(output.constData(), mode_t(mode)) == 0);
-    if (acl)
-        QVERIFY2(setAttribute(fixture.output, "system.posix_acl_access", aclForNobody()), "no ACLs here");
-    if (folderDefaultAcl)
-        QVERIFY2(setAttribute(fixture.folder, "system.posix_acl_default", aclForNobody()), "no ACLs here");
+    struct Wanted
+    {
+        bool set;
+        QString path;
+        const char *name;
+        QByteArray value;
+    };
+    const Wanted wanted[] = {{attribute, fixture.output, "user.origin", "downloaded"},
+        {acl, fixture.output, "system.posix_acl_access", aclForNobody()},
+        {folderDefaultAcl, fixture.folder, "system.posix_acl_default", aclForNobody()}};
+    for (const Wanted &each : wanted) {
+        if (each.set && !setAttribute(each.path, each.name, each.value)) {
+            QVERIFY2(errno == ENOTSUP, each.name);
+            QSKIP("the file system for temporary files takes no such attribute");
+        }
+    }
     if (!(mode & S_IRUSR))
         QVERIFY2(::access(output.constData(), R_OK) != 0, "run this test through tests/unprivileged");
     const QStringList attributes = attributesOf(fixture.output);
