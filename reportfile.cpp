@@ -359,7 +359,8 @@ bool ReportFile::openTemporaryFile()
 }
 
 // A file with no name in the folder vanishes with the process, however it ends. It is given a name
-// through its entry in /proc, the one way to that takes no privilege, so that must be there too.
+// through its entry in /proc (a link made from the descriptor alone takes a privilege), so that entry must
+// be there too.
 bool ReportFile::openUnnamedFile()
 {
     descriptor = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
