@@ -135,8 +135,8 @@ void DropWidget::closeEvent(QCloseEvent *event)
     }
     event->ignore();
     closeWhenStopped = true;
-    if (activeRun->stop())
-        showStopping();
+    activeRun->stop();
+    showStopping();
 }
 
 void DropWidget::hashAndSave()
@@ -286,9 +286,11 @@ void DropWidget::waitForRun(HashRun &run)
 void DropWidget::showProgress(HashRun &run)
 {
     progress = std::make_unique<RunProgress>(this);
+    // A run already putting its report in place refuses to stop; it says "Stopping…" all the same until
+    // it ends, and then how it ended.
     connect(progress.get(), &RunProgress::canceled, this, [this, &run] {
-        if (run.stop())
-            showStopping();
+        run.stop();
+        showStopping();
     });
     progress->show(run.progress());
 }
