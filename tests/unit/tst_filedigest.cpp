@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -134,6 +135,7 @@ private slots:
     void fifoWriterIsLeftWaiting();
     void swappedPathHasNoDigest_data();
     void swappedPathHasNoDigest();
+    void linkRepointedAtFifoOpensNothing();
     void changedWhileReadHasNoDigest_data();
     void changedWhileReadHasNoDigest();
     void stopEndsTheRead();
@@ -295,6 +297,44 @@ void tst_FileDigest::swappedPathHasNoDigest()
     const std::atomic<bool> stop(false);
     const QByteArray digest = FileDigest::text(FileDigest(stop).compute(QFile::encodeName(listed), lookedUp));
     QCOMPARE(QString::fromLatin1(digest), swapped ? QStringLiteral("ERROR") : abcDigest);
+}
+
+// A listed symbolic link that comes to lead to a FIFO between the look-up and the read: what it leads to
+// now is never opened, so a writer waiting at that FIFO goes on waiting.
+void tst_FileDigest::linkRepointedAtFifoOpensNothing()
+{
+    if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
+        QSKIP("this kernel does not show the call a process sleeps in");
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("file.txt"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString link = dir.filePath(QStringLiteral("listed"));
+    QVERIFY(writeFile(file, abc));
+    QVERIFY(makeFifo(fifo));
+    QVERIFY(QFile::link(file, link));
+    struct stat lookedUp;
+    QVERIFY(::stat(QFile::encodeName(link).constData(), &lookedUp) == 0);
+
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec >\"$1\" && echo x"), QStringLiteral("sh"), fifo});
+    QVERIFY(writer.waitForStarted());
+    QTRY_VERIFY(sleepsInOpen(writer.processId()));
+    const QString repointed = dir.filePath(QStringLiteral("repointed"));
+    QVERIFY(QFile::link(fifo, repointed));
+    QVERIFY(::rename(QFile::encodeName(repointed).constData(), QFile::encodeName(link).constData()) == 0);
+
+    FifoRescue rescue(fifo, O_WRONLY);
+    const std::atomic<bool> stop(false);
+    const QByteArray digest = FileDigest::text(FileDigest(stop).compute(QFile::encodeName(link), lookedUp));
+    QCOMPARE(digest, QByteArray("ERROR"));
+    QVERIFY2(!rescue.steppedIn(), "the digest waited for a writer to come");
+    QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
+
+    const FileDescriptor reader(openReader(fifo));
+    QVERIFY(reader.fd >= 0);
+    QVERIFY(writer.waitForFinished());
 }
 
 void tst_FileDigest::changedWhileReadHasNoDigest_data()
