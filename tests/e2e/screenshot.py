@@ -25,9 +25,10 @@ FILES = {
     "Downloads/debian-12-netinst.iso": b"\x00" * 4096,
 }
 # Added for the long run: sparse, so that it takes no room on disk, and so large that each percent of
-# it takes the best part of a second to hash.
+# it takes a few seconds to hash: the figures under the file count change twice a second, and the
+# picture needs a moment in which neither they nor the bar move.
 LARGE_FILE = "Videos/family-2024.mkv"
-LARGE_SIZE = 64 << 30
+LARGE_SIZE = 256 << 30
 # The progress pictured, the first that can be: a fixed value keeps the picture the same from run to run.
 PERCENTS = range(10, 100)
 POINTER_AWAY = ("1270", "790")
