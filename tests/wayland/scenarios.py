@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import waylanddesktop  # noqa: E402
-from desktop import descendants, has_state, text_of, wait_until  # noqa: E402
+from desktop import descendants, find, has_state, text_of, wait_until  # noqa: E402
 from waylanddesktop import WaylandDesktop, WaylandOstrevo, set_text  # noqa: E402
 
 TOOLS = argparse.Namespace()
@@ -174,16 +174,17 @@ class Scenarios(unittest.TestCase):
         self.assertLess(max(progress.answer_times), ANSWER_LIMIT, "seconds to answer while hashing")
 
         ostrevo.click("Cancel", progress.dialog)
-        # The dialog stays, saying so, until the run has stopped, and then goes.
-        labels = []
-
-        def stopped_or_stopping():
-            if ostrevo._top_level("dialog", "Ostrevo") is None:
+        # The dialog stays, saying so, until the run has stopped, and then goes. A dialog on its way
+        # out may have lost its label already.
+        def stopping_or_gone():
+            dialogs = [top for top in ostrevo.top_levels()
+                       if (top.get_role_name(), top.get_name()) == ("dialog", "Ostrevo")]
+            if not dialogs:
                 return True
-            labels.append(progress.label())
-            return labels[-1] == "Stopping…"
+            label = find(dialogs[0], "label")
+            return label is not None and text_of(label) == "Stopping…"
 
-        wait_until(stopped_or_stopping, "the progress dialog to say 'Stopping…' or to go")
+        wait_until(stopping_or_gone, "the progress dialog to say 'Stopping…' or to go")
         ostrevo.wait_gone("dialog", "Ostrevo")
         wait_until(lambda: listed not in ostrevo.open_files(), f"the program to close {listed}")
         wait_until(lambda: folder_contents(documents) == previous, f"{documents} to hold only the previous report")
