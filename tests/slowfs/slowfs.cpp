@@ -4,13 +4,15 @@
 //
 // SOURCE is shown at MOUNTPOINT until slowfs ends (SIGTERM, SIGINT or an unmount). slowfs stays in the
 // foreground and serves many requests at once, as a share does, so one slow request holds up no other.
-// The kernel checks file modes itself (default_permissions) and caches neither names nor attributes, so
-// every look-up and stat reaches slowfs and pays its delay. The page cache is dropped at each open: the
-// first read after an open comes here too. There is no O_TMPFILE (libfuse 3.14 cannot serve it).
+// The kernel checks file modes and ACLs itself (default_permissions) and caches neither names nor
+// attributes, so every look-up and stat reaches slowfs and pays its delay. The page cache is dropped at
+// each open: the first read after an open comes here too. A file stays whole while it is open, whatever
+// happens to its name, as on any local file system. There is no O_TMPFILE (libfuse 3.14 cannot serve
+// it: open(O_TMPFILE) fails with EOPNOTSUPP).
 //
 //   --delay OP=MS       every request of kind OP sleeps MS milliseconds before it is served. Repeatable.
 //                       OP is one of
-//                         lookup   getattr: a look-up of a name and a stat both send one
+//                         lookup   lookup of a name and getattr (what a stat costs: it sends both)
 //                         open     open of a file
 //                         read     read
 //                         write    write
@@ -18,15 +20,16 @@
 //                         rename   rename
 //                         create   create, mknod, mkdir, symlink, link
 //                         unlink   unlink, rmdir
-//                         readdir  reading a folder's entries (once per listing)
-//   --latency-us N      every request, of any kind, first waits N microseconds: a network round trip.
+//                         readdir  readdir: a part of a folder's entries (a long listing takes several)
+//   --latency-us N      every request of any kind first waits N microseconds: a network round trip.
 //   --file-rate MBPS    the reads and writes through one open file go at most MBPS megabytes (10^6 bytes)
 //                       per second together, as a share serves each file at its own rate.
 //   --log FILE          appends "start OP PATH" when a request arrives and "end OP PATH" when its answer
 //                       goes back, one write each, so that a test can see that a request has begun and
-//                       is being held. OP is the request's own name (getattr, open, read, write, flush,
-//                       fsync, release, rename, ...); PATH is under the mount's root ("/dir/file", "/"),
-//                       or "-" for a file already unlinked. rename and link give both paths.
+//                       is being held. OP is the request's own name (lookup, getattr, setattr, open,
+//                       create, read, write, flush, fsync, release, opendir, readdir, rename, unlink,
+//                       ...); PATH is under the mount's root ("/dir/file", "/"), as the file was last
+//                       looked up. rename and link give both paths. The kernel's forgets go unlogged.
 //   --control FILE      reads FILE again whenever it changes (replace it by a rename, which a check of its
 //                       inode and modification time cannot miss) and from the next request on uses its
 //                       lines over the command line's: "OP=MS", "latency-us=N", "file-rate=MBPS", blank
@@ -38,20 +41,25 @@
 
 #define FUSE_USE_VERSION 312
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -114,10 +122,20 @@ bool applySetting(Settings &settings, const std::string &line)
     return false;
 }
 
+// A file or folder the kernel knows, held by a descriptor: it is reached through that, not by a name,
+// so a file unlinked or renamed over while open is still there to stat, as on the medium.
+struct Inode
+{
+    int fd = -1; // O_PATH
+    dev_t device = 0;
+    ino_t number = 0;
+    uint64_t lookups = 0; // the kernel's references; forgotten at 0
+    std::string path; // only for the log
+};
+
 struct Server
 {
-    int source = -1;
-    std::string sourceByProc; // reaches SOURCE even when MOUNTPOINT is mounted over it
+    Inode root;
     int log = -1;
     std::string controlPath;
     Settings base;
@@ -125,6 +143,9 @@ struct Server
     std::mutex controlMutex;
     struct stat controlSeen = {};
     Settings current;
+
+    std::mutex inodesMutex;
+    std::map<std::pair<dev_t, ino_t>, Inode *> inodes;
 };
 
 Server server;
@@ -167,17 +188,37 @@ Settings settingsNow()
     return server.current;
 }
 
-void logLine(const char *stage, const char *name, const char *path, const char *path2)
+void logLine(const char *stage, const char *name, const std::string &paths)
 {
     if (server.log < 0)
         return;
-    std::string line = std::string(stage) + ' ' + name + ' ' + (path ? path : "-");
-    if (path2)
-        line += std::string(" ") + path2;
-    line += '\n';
+    const std::string line = std::string(stage) + ' ' + name + ' ' + paths + '\n';
     // One write on an O_APPEND descriptor: lines from requests served at once never interleave.
     if (::write(server.log, line.data(), line.size()) < 0)
         std::perror("slowfs: log");
+}
+
+Inode &inodeOf(fuse_ino_t ino)
+{
+    return ino == FUSE_ROOT_ID ? server.root : *reinterpret_cast<Inode *>(ino);
+}
+
+std::string pathOf(fuse_ino_t ino)
+{
+    std::lock_guard<std::mutex> lock(server.inodesMutex);
+    return inodeOf(ino).path;
+}
+
+std::string pathIn(fuse_ino_t parent, const char *name)
+{
+    const std::string folder = pathOf(parent);
+    return (folder == "/" ? "" : folder) + '/' + name;
+}
+
+// The path by which the calls that take no descriptor reach an inode, and which reopens it.
+std::string byDescriptor(fuse_ino_t ino)
+{
+    return "/proc/self/fd/" + std::to_string(inodeOf(ino).fd);
 }
 
 // One request from its arrival to its answer: logs both, and holds the request for the latency and its
@@ -185,17 +226,17 @@ void logLine(const char *stage, const char *name, const char *path, const char *
 class Request
 {
 public:
-    Request(const char *name, Kind kind, const char *path, const char *path2 = nullptr)
-        : m_name(name), m_path(path), m_path2(path2), m_settings(settingsNow())
+    Request(const char *name, Kind kind, std::string paths)
+        : m_name(name), m_paths(std::move(paths)), m_settings(settingsNow())
     {
-        logLine("start", name, path, path2);
+        logLine("start", name, m_paths);
         auto wait = std::chrono::microseconds(m_settings.latencyUs);
         if (kind != Other)
             wait += std::chrono::milliseconds(m_settings.delayMs[kind]);
         if (wait.count() > 0)
             std::this_thread::sleep_for(wait);
     }
-    ~Request() { logLine("end", m_name, m_path, m_path2); }
+    ~Request() { logLine("end", m_name, m_paths); }
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
@@ -203,8 +244,7 @@ public:
 
 private:
     const char *m_name;
-    const char *m_path;
-    const char *m_path2;
+    std::string m_paths;
     Settings m_settings;
 };
 
@@ -237,354 +277,556 @@ void pace(Handle *file, const Settings &settings, ssize_t bytes)
     std::this_thread::sleep_until(until);
 }
 
-// A path of the mount relative to SOURCE, for the *at() calls.
-const char *relative(const char *path)
+// An open folder, with the entry that did not fit in the kernel's last buffer.
+struct Folder
 {
-    return path[1] == '\0' ? "." : path + 1;
+    DIR *dir;
+    off_t offset = 0;
+    dirent *pending = nullptr;
+};
+
+Folder *folder(const fuse_file_info *fi)
+{
+    return reinterpret_cast<Folder *>(fi->fh);
 }
 
-// A path of the mount for the calls that take no folder descriptor.
-std::string bySource(const char *path)
+int errorOf(int status)
 {
-    return server.sourceByProc + path;
+    return status < 0 ? errno : 0;
 }
 
-int result(int status)
+int attributes(fuse_ino_t ino, struct stat &status)
 {
-    return status < 0 ? -errno : status;
+    return errorOf(::fstatat(inodeOf(ino).fd, "", &status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+}
+
+void replyAttributes(fuse_req_t req, fuse_ino_t ino)
+{
+    struct stat status;
+    if (const int error = attributes(ino, status))
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_attr(req, &status, 0);
+}
+
+// Looks a name up and counts the kernel's new reference to what it names.
+int entry(fuse_ino_t parent, const char *name, fuse_entry_param &entry)
+{
+    const int fd = ::openat(inodeOf(parent).fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    entry = {};
+    if (::fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    const std::string path = pathIn(parent, name);
+    std::lock_guard<std::mutex> lock(server.inodesMutex);
+    Inode *&inode = server.inodes[{entry.attr.st_dev, entry.attr.st_ino}];
+    if (inode) {
+        ::close(fd);
+    } else {
+        inode = new Inode;
+        inode->fd = fd;
+        inode->device = entry.attr.st_dev;
+        inode->number = entry.attr.st_ino;
+    }
+    ++inode->lookups;
+    inode->path = path;
+    entry.ino = reinterpret_cast<fuse_ino_t>(inode);
+    return 0;
+}
+
+void replyEntry(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    fuse_entry_param found;
+    if (const int error = entry(parent, name, found))
+        fuse_reply_err(req, error);
+    else
+        fuse_reply_entry(req, &found);
+}
+
+// After a rename the log should name a file where it now is, before the kernel looks it up again.
+void moved(fuse_ino_t parent, const char *name)
+{
+    struct stat status;
+    if (::fstatat(inodeOf(parent).fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const std::string path = pathIn(parent, name);
+    std::lock_guard<std::mutex> lock(server.inodesMutex);
+    const auto found = server.inodes.find({status.st_dev, status.st_ino});
+    if (found != server.inodes.end())
+        found->second->path = path;
 }
 
 // A new file belongs to whoever made it, not to the server, as it would on the medium itself. Its group
 // stays the folder's where the folder's set-group-ID bit says so.
-void giveToCaller(const char *path)
+void giveToCaller(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    const fuse_context *caller = fuse_get_context();
+    const fuse_ctx *caller = fuse_req_ctx(req);
     if (::geteuid() != 0 || caller->uid == 0)
         return;
-    struct stat parent = {};
-    const std::string name(path);
-    const std::string folder = name.substr(0, name.rfind('/') + 1);
-    const bool inheritGroup
-        = ::fstatat(server.source, relative(folder.c_str()), &parent, 0) == 0 && (parent.st_mode & S_ISGID);
-    if (::fchownat(server.source, relative(path), caller->uid, inheritGroup ? gid_t(-1) : caller->gid,
+    struct stat folderStatus;
+    const bool inheritGroup = attributes(parent, folderStatus) == 0 && (folderStatus.st_mode & S_ISGID);
+    if (::fchownat(inodeOf(parent).fd, name, caller->uid, inheritGroup ? gid_t(-1) : caller->gid,
             AT_SYMLINK_NOFOLLOW)
         != 0)
         std::perror("slowfs: chown");
 }
 
-void *sfInit(fuse_conn_info *conn, fuse_config *cfg)
+// Makes the caller's umask this thread's, for a request that makes a file, folder or node. Each thread
+// has a umask of its own, so that requests from callers with different ones can be served at once.
+void takeUmask(fuse_req_t req)
 {
-    cfg->use_ino = 1;
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
-    cfg->negative_timeout = 0;
-    // A file unlinked while open is gone at once, as on the medium, instead of renamed to .fuse_hidden;
-    // requests on its open descriptor then come without a path.
-    cfg->hard_remove = 1;
+    thread_local const bool ownUmask = ::unshare(CLONE_FS) == 0;
+    if (ownUmask)
+        ::umask(fuse_req_ctx(req)->umask);
+}
+
+void forgetOne(fuse_ino_t ino, uint64_t lookups)
+{
+    if (ino == FUSE_ROOT_ID)
+        return;
+    std::lock_guard<std::mutex> lock(server.inodesMutex);
+    Inode *inode = &inodeOf(ino);
+    inode->lookups -= std::min(lookups, inode->lookups);
+    if (inode->lookups == 0) {
+        server.inodes.erase({inode->device, inode->number});
+        ::close(inode->fd);
+        delete inode;
+    }
+}
+
+void sfInit(void *, fuse_conn_info *conn)
+{
     // The kernel then checks ACLs along with the modes, and they are kept in SOURCE's own attributes.
     if (conn->capable & FUSE_CAP_POSIX_ACL)
         conn->want |= FUSE_CAP_POSIX_ACL;
-    return nullptr;
+    // The caller's umask is applied here, where a default ACL in the folder can set it aside.
+    if (conn->capable & FUSE_CAP_DONT_MASK)
+        conn->want |= FUSE_CAP_DONT_MASK;
+    // Otherwise every read would first fetch the file's attributes, and pay the lookup delay: the page
+    // cache is dropped at each open instead.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
-int sfGetattr(const char *path, struct stat *status, fuse_file_info *fi)
+void sfLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("getattr", Lookup, path);
-    if (fi)
-        return result(::fstat(handle(fi)->fd, status));
-    return result(::fstatat(server.source, relative(path), status, AT_SYMLINK_NOFOLLOW));
+    Request request("lookup", Lookup, pathIn(parent, name));
+    replyEntry(req, parent, name);
 }
 
-int sfReadlink(const char *path, char *buffer, size_t size)
+void sfForget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups)
 {
-    Request request("readlink", Other, path);
-    const ssize_t length = ::readlinkat(server.source, relative(path), buffer, size - 1);
-    if (length < 0)
-        return -errno;
-    buffer[length] = '\0';
+    forgetOne(ino, lookups);
+    fuse_reply_none(req);
+}
+
+void sfForgetMulti(fuse_req_t req, size_t count, fuse_forget_data *forgets)
+{
+    for (size_t i = 0; i < count; ++i)
+        forgetOne(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void sfGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    Request request("getattr", Lookup, pathOf(ino));
+    replyAttributes(req, ino);
+}
+
+int changeAttributes(fuse_ino_t ino, const struct stat &wanted, int which, fuse_file_info *fi)
+{
+    const int fd = fi ? handle(fi)->fd : -1;
+    const std::string path = byDescriptor(ino);
+    if (which & FUSE_SET_ATTR_MODE) {
+        if (fi ? ::fchmod(fd, wanted.st_mode) : ::chmod(path.c_str(), wanted.st_mode))
+            return errno;
+    }
+    if (which & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        const uid_t uid = (which & FUSE_SET_ATTR_UID) ? wanted.st_uid : uid_t(-1);
+        const gid_t gid = (which & FUSE_SET_ATTR_GID) ? wanted.st_gid : gid_t(-1);
+        if (::fchownat(inodeOf(ino).fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW))
+            return errno;
+    }
+    if (which & FUSE_SET_ATTR_SIZE) {
+        if (fi ? ::ftruncate(fd, wanted.st_size) : ::truncate(path.c_str(), wanted.st_size))
+            return errno;
+    }
+    if (which & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+        timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if (which & FUSE_SET_ATTR_ATIME_NOW)
+            times[0].tv_nsec = UTIME_NOW;
+        else if (which & FUSE_SET_ATTR_ATIME)
+            times[0] = wanted.st_atim;
+        if (which & FUSE_SET_ATTR_MTIME_NOW)
+            times[1].tv_nsec = UTIME_NOW;
+        else if (which & FUSE_SET_ATTR_MTIME)
+            times[1] = wanted.st_mtim;
+        if (fi ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, 0))
+            return errno;
+    }
     return 0;
 }
 
-int sfMknod(const char *path, mode_t mode, dev_t device)
+void sfSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *wanted, int which, fuse_file_info *fi)
 {
-    Request request("mknod", Create, path);
-    if (::mknodat(server.source, relative(path), mode, device) != 0)
-        return -errno;
-    giveToCaller(path);
-    return 0;
+    Request request("setattr", Other, pathOf(ino));
+    if (const int error = changeAttributes(ino, *wanted, which, fi))
+        fuse_reply_err(req, error);
+    else
+        replyAttributes(req, ino);
 }
 
-int sfMkdir(const char *path, mode_t mode)
+void sfReadlink(fuse_req_t req, fuse_ino_t ino)
 {
-    Request request("mkdir", Create, path);
-    if (::mkdirat(server.source, relative(path), mode) != 0)
-        return -errno;
-    giveToCaller(path);
-    return 0;
+    Request request("readlink", Other, pathOf(ino));
+    char target[PATH_MAX + 1];
+    const ssize_t length = ::readlinkat(inodeOf(ino).fd, "", target, PATH_MAX);
+    if (length < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    target[length] = '\0';
+    fuse_reply_readlink(req, target);
 }
 
-int sfUnlink(const char *path)
+// Replies to a request that made a name: mknod, mkdir, symlink.
+void replyMade(fuse_req_t req, fuse_ino_t parent, const char *name, int status)
 {
-    Request request("unlink", Unlink, path);
-    return result(::unlinkat(server.source, relative(path), 0));
+    if (status != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    giveToCaller(req, parent, name);
+    replyEntry(req, parent, name);
 }
 
-int sfRmdir(const char *path)
+void sfMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t device)
 {
-    Request request("rmdir", Unlink, path);
-    return result(::unlinkat(server.source, relative(path), AT_REMOVEDIR));
+    Request request("mknod", Create, pathIn(parent, name));
+    takeUmask(req);
+    replyMade(req, parent, name, ::mknodat(inodeOf(parent).fd, name, mode, device));
 }
 
-int sfSymlink(const char *target, const char *path)
+void sfMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
-    Request request("symlink", Create, path);
-    if (::symlinkat(target, server.source, relative(path)) != 0)
-        return -errno;
-    giveToCaller(path);
-    return 0;
+    Request request("mkdir", Create, pathIn(parent, name));
+    takeUmask(req);
+    replyMade(req, parent, name, ::mkdirat(inodeOf(parent).fd, name, mode));
 }
 
-int sfRename(const char *from, const char *to, unsigned int flags)
+void sfSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
 {
-    Request request("rename", Rename, from, to);
-    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
-        return -EINVAL;
-    return result(::renameat2(server.source, relative(from), server.source, relative(to), flags));
+    Request request("symlink", Create, pathIn(parent, name));
+    replyMade(req, parent, name, ::symlinkat(target, inodeOf(parent).fd, name));
 }
 
-int sfLink(const char *from, const char *to)
+void sfLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char *name)
 {
-    Request request("link", Create, from, to);
-    return result(::linkat(server.source, relative(from), server.source, relative(to), 0));
+    Request request("link", Create, pathOf(ino) + ' ' + pathIn(parent, name));
+    // AT_EMPTY_PATH would take CAP_DAC_READ_SEARCH; the descriptor's path in /proc takes nothing.
+    if (::linkat(AT_FDCWD, byDescriptor(ino).c_str(), inodeOf(parent).fd, name, AT_SYMLINK_FOLLOW) != 0)
+        fuse_reply_err(req, errno);
+    else
+        replyEntry(req, parent, name);
 }
 
-int sfChmod(const char *path, mode_t mode, fuse_file_info *fi)
+void sfUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("chmod", Other, path);
-    if (fi)
-        return result(::fchmod(handle(fi)->fd, mode));
-    return result(::fchmodat(server.source, relative(path), mode, 0));
+    Request request("unlink", Unlink, pathIn(parent, name));
+    fuse_reply_err(req, errorOf(::unlinkat(inodeOf(parent).fd, name, 0)));
 }
 
-int sfChown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
+void sfRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("chown", Other, path);
-    if (fi)
-        return result(::fchown(handle(fi)->fd, uid, gid));
-    return result(::fchownat(server.source, relative(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+    Request request("rmdir", Unlink, pathIn(parent, name));
+    fuse_reply_err(req, errorOf(::unlinkat(inodeOf(parent).fd, name, AT_REMOVEDIR)));
 }
 
-int sfTruncate(const char *path, off_t size, fuse_file_info *fi)
+void sfRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
+    unsigned int flags)
 {
-    Request request("truncate", Other, path);
-    if (fi)
-        return result(::ftruncate(handle(fi)->fd, size));
-    return result(::truncate(bySource(path).c_str(), size));
+    Request request("rename", Rename, pathIn(parent, name) + ' ' + pathIn(newParent, newName));
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    if (::renameat2(inodeOf(parent).fd, name, inodeOf(newParent).fd, newName, flags) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    moved(newParent, newName);
+    if (flags & RENAME_EXCHANGE)
+        moved(parent, name);
+    fuse_reply_err(req, 0);
 }
 
-int sfUtimens(const char *path, const timespec times[2], fuse_file_info *fi)
+Handle *keep(fuse_file_info *fi, int fd)
 {
-    Request request("utimens", Other, path);
-    if (fi)
-        return result(::futimens(handle(fi)->fd, times));
-    return result(::utimensat(server.source, relative(path), times, AT_SYMLINK_NOFOLLOW));
+    auto *file = new Handle{fd, {}, {}};
+    fi->fh = reinterpret_cast<uint64_t>(file);
+    return file;
 }
 
-int keep(fuse_file_info *fi, int fd)
+void sfOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    if (fd < 0)
-        return -errno;
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, {}, {}});
-    return 0;
+    Request request("open", Open, pathOf(ino));
+    const int fd = ::open(byDescriptor(ino).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    if (fd < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    keep(fi, fd);
+    if (fuse_reply_open(req, fi) != 0) {
+        ::close(fd);
+        delete handle(fi);
+    }
 }
 
-int sfOpen(const char *path, fuse_file_info *fi)
+void sfCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
 {
-    Request request("open", Open, path);
-    return keep(fi, ::openat(server.source, relative(path), fi->flags | O_CLOEXEC));
+    Request request("create", Create, pathIn(parent, name));
+    takeUmask(req);
+    const int fd
+        = ::openat(inodeOf(parent).fd, name, ((fi->flags | O_CREAT) & ~O_NOFOLLOW) | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    giveToCaller(req, parent, name);
+    fuse_entry_param created;
+    if (const int error = entry(parent, name, created)) {
+        ::close(fd);
+        fuse_reply_err(req, error);
+        return;
+    }
+    keep(fi, fd);
+    if (fuse_reply_create(req, &created, fi) != 0) {
+        ::close(fd);
+        delete handle(fi);
+        forgetOne(created.ino, 1);
+    }
 }
 
-int sfCreate(const char *path, mode_t mode, fuse_file_info *fi)
+void sfRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("create", Create, path);
-    const int status = keep(fi, ::openat(server.source, relative(path), fi->flags | O_CLOEXEC, mode));
-    if (status == 0)
-        giveToCaller(path);
-    return status;
-}
-
-int sfRead(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
-{
-    Request request("read", Read, path);
-    const ssize_t length = ::pread(handle(fi)->fd, buffer, size, offset);
-    if (length < 0)
-        return -errno;
+    Request request("read", Read, pathOf(ino));
+    std::vector<char> buffer(size);
+    const ssize_t length = ::pread(handle(fi)->fd, buffer.data(), size, offset);
+    if (length < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
     pace(handle(fi), request.settings(), length);
-    return int(length);
+    fuse_reply_buf(req, buffer.data(), size_t(length));
 }
 
-int sfWrite(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+void sfWrite(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("write", Write, path);
-    const ssize_t length = ::pwrite(handle(fi)->fd, buffer, size, offset);
-    if (length < 0)
-        return -errno;
+    Request request("write", Write, pathOf(ino));
+    const ssize_t length = ::pwrite(handle(fi)->fd, data, size, offset);
+    if (length < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
     pace(handle(fi), request.settings(), length);
-    return int(length);
+    fuse_reply_write(req, size_t(length));
 }
 
-int sfStatfs(const char *path, struct statvfs *status)
+void sfFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("statfs", Other, path);
-    return result(::fstatvfs(server.source, status));
-}
-
-int sfFlush(const char *path, fuse_file_info *fi)
-{
-    Request request("flush", Other, path);
+    Request request("flush", Other, pathOf(ino));
     // Closing a duplicate reports what closing the file on the medium would, and keeps it open.
-    return result(::close(::dup(handle(fi)->fd)));
+    fuse_reply_err(req, errorOf(::close(::dup(handle(fi)->fd))));
 }
 
-int sfRelease(const char *path, fuse_file_info *fi)
+void sfRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("release", Other, path);
-    Handle *file = handle(fi);
-    ::close(file->fd);
-    delete file;
-    return 0;
+    Request request("release", Other, pathOf(ino));
+    ::close(handle(fi)->fd);
+    delete handle(fi);
+    fuse_reply_err(req, 0);
 }
 
-int sfFsync(const char *path, int dataOnly, fuse_file_info *fi)
+void sfFsync(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info *fi)
 {
-    Request request("fsync", Fsync, path);
-    return result(dataOnly ? ::fdatasync(handle(fi)->fd) : ::fsync(handle(fi)->fd));
+    Request request("fsync", Fsync, pathOf(ino));
+    const int fd = handle(fi)->fd;
+    fuse_reply_err(req, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
 }
 
-int sfSetxattr(const char *path, const char *name, const char *value, size_t size, int flags)
+void sfOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("setxattr", Other, path);
-    return result(::lsetxattr(bySource(path).c_str(), name, value, size, flags));
-}
-
-int sfGetxattr(const char *path, const char *name, char *value, size_t size)
-{
-    Request request("getxattr", Other, path);
-    return result(int(::lgetxattr(bySource(path).c_str(), name, value, size)));
-}
-
-int sfListxattr(const char *path, char *list, size_t size)
-{
-    Request request("listxattr", Other, path);
-    return result(int(::llistxattr(bySource(path).c_str(), list, size)));
-}
-
-int sfRemovexattr(const char *path, const char *name)
-{
-    Request request("removexattr", Other, path);
-    return result(::lremovexattr(bySource(path).c_str(), name));
-}
-
-DIR *folder(const fuse_file_info *fi)
-{
-    return reinterpret_cast<DIR *>(fi->fh);
-}
-
-int sfOpendir(const char *path, fuse_file_info *fi)
-{
-    Request request("opendir", Other, path);
-    const int fd = ::openat(server.source, relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    DIR *dir = ::fdopendir(fd);
+    Request request("opendir", Other, pathOf(ino));
+    const int fd = ::openat(inodeOf(ino).fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         const int error = errno;
-        ::close(fd);
-        return -error;
+        if (fd >= 0)
+            ::close(fd);
+        fuse_reply_err(req, error);
+        return;
     }
-    fi->fh = reinterpret_cast<uint64_t>(dir);
-    return 0;
+    fi->fh = reinterpret_cast<uint64_t>(new Folder{dir});
+    if (fuse_reply_open(req, fi) != 0) {
+        ::closedir(dir);
+        delete folder(fi);
+    }
 }
 
-// Gives all entries at once (offsets 0): libfuse keeps them for the rest of the listing, so that a
-// listing is one request here however many entries it has.
-int sfReaddir(
-    const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *fi, fuse_readdir_flags)
+void sfReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("readdir", Readdir, path);
-    DIR *dir = folder(fi);
-    ::rewinddir(dir);
-    errno = 0;
-    while (const dirent *entry = ::readdir(dir)) {
+    Request request("readdir", Readdir, pathOf(ino));
+    Folder *open = folder(fi);
+    if (offset != open->offset) {
+        ::seekdir(open->dir, offset);
+        open->offset = offset;
+        open->pending = nullptr;
+    }
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    for (;;) {
+        if (!open->pending) {
+            errno = 0;
+            open->pending = ::readdir(open->dir);
+            if (!open->pending) {
+                if (errno != 0 && used == 0) {
+                    fuse_reply_err(req, errno);
+                    return;
+                }
+                break;
+            }
+        }
         struct stat status = {};
-        status.st_ino = entry->d_ino;
-        status.st_mode = mode_t(DTTOIF(entry->d_type));
-        if (fill(buffer, entry->d_name, &status, 0, fuse_fill_dir_flags(0)) != 0)
-            return -ENOMEM;
+        status.st_ino = open->pending->d_ino;
+        status.st_mode = mode_t(DTTOIF(open->pending->d_type));
+        const size_t length = fuse_add_direntry(
+            req, buffer.data() + used, size - used, open->pending->d_name, &status, open->pending->d_off);
+        if (length > size - used)
+            break;
+        used += length;
+        open->offset = open->pending->d_off;
+        open->pending = nullptr;
     }
-    return -errno;
+    fuse_reply_buf(req, buffer.data(), used);
 }
 
-int sfReleasedir(const char *path, fuse_file_info *fi)
+void sfReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("releasedir", Other, path);
-    ::closedir(folder(fi));
-    return 0;
+    Request request("releasedir", Other, pathOf(ino));
+    ::closedir(folder(fi)->dir);
+    delete folder(fi);
+    fuse_reply_err(req, 0);
 }
 
-int sfFsyncdir(const char *path, int dataOnly, fuse_file_info *fi)
+void sfFsyncdir(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info *fi)
 {
-    Request request("fsyncdir", Fsync, path);
-    const int fd = ::dirfd(folder(fi));
-    return result(dataOnly ? ::fdatasync(fd) : ::fsync(fd));
+    Request request("fsyncdir", Fsync, pathOf(ino));
+    const int fd = ::dirfd(folder(fi)->dir);
+    fuse_reply_err(req, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
 }
 
-int sfFallocate(const char *path, int mode, off_t offset, off_t length, fuse_file_info *fi)
+void sfStatfs(fuse_req_t req, fuse_ino_t ino)
 {
-    Request request("fallocate", Other, path);
-    return result(::fallocate(handle(fi)->fd, mode, offset, length));
+    Request request("statfs", Other, pathOf(ino));
+    struct statvfs status;
+    if (::fstatvfs(inodeOf(ino).fd, &status) != 0)
+        fuse_reply_err(req, errno);
+    else
+        fuse_reply_statfs(req, &status);
 }
 
-off_t sfLseek(const char *path, off_t offset, int whence, fuse_file_info *fi)
+void sfSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
 {
-    Request request("lseek", Other, path);
+    Request request("setxattr", Other, pathOf(ino));
+    fuse_reply_err(req, errorOf(::setxattr(byDescriptor(ino).c_str(), name, value, size, flags)));
+}
+
+// Answers the size alone to a request that gives no room, as the system calls do.
+void replyXattr(fuse_req_t req, size_t room, const std::function<ssize_t(char *, size_t)> &call)
+{
+    std::vector<char> buffer(room);
+    const ssize_t length = call(buffer.data(), room);
+    if (length < 0)
+        fuse_reply_err(req, errno);
+    else if (room == 0)
+        fuse_reply_xattr(req, size_t(length));
+    else
+        fuse_reply_buf(req, buffer.data(), size_t(length));
+}
+
+void sfGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+    Request request("getxattr", Other, pathOf(ino));
+    const std::string path = byDescriptor(ino);
+    replyXattr(
+        req, size, [&](char *value, size_t room) { return ::getxattr(path.c_str(), name, value, room); });
+}
+
+void sfListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+    Request request("listxattr", Other, pathOf(ino));
+    const std::string path = byDescriptor(ino);
+    replyXattr(req, size, [&](char *list, size_t room) { return ::listxattr(path.c_str(), list, room); });
+}
+
+void sfRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
+{
+    Request request("removexattr", Other, pathOf(ino));
+    fuse_reply_err(req, errorOf(::removexattr(byDescriptor(ino).c_str(), name)));
+}
+
+void sfFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info *fi)
+{
+    Request request("fallocate", Other, pathOf(ino));
+    fuse_reply_err(req, errorOf(::fallocate(handle(fi)->fd, mode, offset, length)));
+}
+
+void sfLseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info *fi)
+{
+    Request request("lseek", Other, pathOf(ino));
     const off_t position = ::lseek(handle(fi)->fd, offset, whence);
-    return position < 0 ? -errno : position;
+    if (position < 0)
+        fuse_reply_err(req, errno);
+    else
+        fuse_reply_lseek(req, position);
 }
 
-fuse_operations operations()
+fuse_lowlevel_ops operations()
 {
-    fuse_operations ops = {};
+    fuse_lowlevel_ops ops = {};
     ops.init = sfInit;
+    ops.lookup = sfLookup;
+    ops.forget = sfForget;
+    ops.forget_multi = sfForgetMulti;
     ops.getattr = sfGetattr;
+    ops.setattr = sfSetattr;
     ops.readlink = sfReadlink;
     ops.mknod = sfMknod;
     ops.mkdir = sfMkdir;
+    ops.symlink = sfSymlink;
+    ops.link = sfLink;
     ops.unlink = sfUnlink;
     ops.rmdir = sfRmdir;
-    ops.symlink = sfSymlink;
     ops.rename = sfRename;
-    ops.link = sfLink;
-    ops.chmod = sfChmod;
-    ops.chown = sfChown;
-    ops.truncate = sfTruncate;
-    ops.utimens = sfUtimens;
     ops.open = sfOpen;
     ops.create = sfCreate;
     ops.read = sfRead;
     ops.write = sfWrite;
-    ops.statfs = sfStatfs;
     ops.flush = sfFlush;
     ops.release = sfRelease;
     ops.fsync = sfFsync;
-    ops.setxattr = sfSetxattr;
-    ops.getxattr = sfGetxattr;
-    ops.listxattr = sfListxattr;
-    ops.removexattr = sfRemovexattr;
     ops.opendir = sfOpendir;
     ops.readdir = sfReaddir;
     ops.releasedir = sfReleasedir;
     ops.fsyncdir = sfFsyncdir;
+    ops.statfs = sfStatfs;
+    ops.setxattr = sfSetxattr;
+    ops.getxattr = sfGetxattr;
+    ops.listxattr = sfListxattr;
+    ops.removexattr = sfRemovexattr;
     ops.fallocate = sfFallocate;
     ops.lseek = sfLseek;
     return ops;
@@ -646,12 +888,12 @@ int main(int argc, char *argv[])
     if (positional.size() != 2)
         return usage("needs a SOURCE folder and a MOUNTPOINT");
 
-    server.source = ::open(positional[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (server.source < 0) {
+    server.root.fd = ::open(positional[0].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (server.root.fd < 0) {
         std::perror(("slowfs: " + positional[0]).c_str());
         return 1;
     }
-    server.sourceByProc = "/proc/self/fd/" + std::to_string(server.source);
+    server.root.path = "/";
     if (!logPath.empty()) {
         server.log = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (server.log < 0) {
@@ -660,8 +902,6 @@ int main(int argc, char *argv[])
         }
     }
     server.current = server.base;
-    // The kernel has already applied the caller's umask to every mode it sends.
-    ::umask(0);
 
     // The process ID in the name lets whoever finds the mount left behind tell whether its server is
     // still there.
@@ -674,23 +914,22 @@ int main(int argc, char *argv[])
         fuseArgv.push_back(argument.data());
     fuse_args args = FUSE_ARGS_INIT(int(fuseArgv.size()), fuseArgv.data());
 
-    const fuse_operations ops = operations();
-    fuse *fs = fuse_new(&args, &ops, sizeof ops, nullptr);
-    if (!fs)
-        return 1;
+    const fuse_lowlevel_ops ops = operations();
+    fuse_session *session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     int status = 1;
-    if (fuse_mount(fs, positional[1].c_str()) == 0) {
-        if (fuse_set_signal_handlers(fuse_get_session(fs)) == 0) {
+    if (session && fuse_set_signal_handlers(session) == 0) {
+        if (fuse_session_mount(session, positional[1].c_str()) == 0) {
             // libfuse's default of ten threads would hold an eleventh request behind ten delayed ones.
             fuse_loop_config *loop = fuse_loop_cfg_create();
             fuse_loop_cfg_set_max_threads(loop, 256);
-            status = fuse_loop_mt(fs, loop) == 0 ? 0 : 1;
+            status = fuse_session_loop_mt(session, loop) == 0 ? 0 : 1;
             fuse_loop_cfg_destroy(loop);
-            fuse_remove_signal_handlers(fuse_get_session(fs));
+            fuse_session_unmount(session);
         }
-        fuse_unmount(fs);
+        fuse_remove_signal_handlers(session);
     }
-    fuse_destroy(fs);
+    if (session)
+        fuse_session_destroy(session);
     fuse_opt_free_args(&args);
     return status;
 }

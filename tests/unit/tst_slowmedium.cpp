@@ -115,7 +115,7 @@ void tst_SlowMedium::delayHoldsItsRequestsOnly_data()
 }
 
 // One system call of each kind, timed, with a delay on one kind: that call takes at least the delay and
-// the others not half of it. A call by path looks the path up first, so with a lookup delay only stat
+// the others not half of it. A call by a path looks the path up first, so with a lookup delay only stat
 // and the calls on open descriptors are timed.
 void tst_SlowMedium::delayHoldsItsRequestsOnly()
 {
@@ -130,6 +130,8 @@ void tst_SlowMedium::delayHoldsItsRequestsOnly()
     QVERIFY(writeFile(source + QStringLiteral("/folder/entry"), QByteArray()));
     const auto at = [&](const char *name) { return encoded(medium.mounted() + '/' + QLatin1String(name)); };
 
+    const int readable = ::open(at("read").constData(), O_RDONLY);
+    QVERIFY(readable >= 0);
     const int written = ::open(at("written").constData(), O_WRONLY);
     QVERIFY(written >= 0);
     DIR *folder = ::opendir(at("folder").constData());
@@ -137,22 +139,22 @@ void tst_SlowMedium::delayHoldsItsRequestsOnly()
     QVERIFY(medium.setDelay(kind, delayMs));
 
     const bool byPath = kind != QLatin1String("lookup");
-    int readable = -1;
     QMap<QString, qint64> took;
     took[QStringLiteral("lookup")] = millisecondsOf([&] {
         struct stat status;
         QCOMPARE(::stat(at("read").constData(), &status), 0);
     });
     if (byPath) {
+        int opened = -1;
         took[QStringLiteral("open")]
-            = millisecondsOf([&] { readable = ::open(at("read").constData(), O_RDONLY); });
-        QVERIFY(readable >= 0);
-        // The open dropped the file's pages, so the read is the server's.
-        char buffer[4096];
-        took[QStringLiteral("read")] = millisecondsOf(
-            [&] { QCOMPARE(::pread(readable, buffer, sizeof buffer, 0), qint64(sizeof buffer)); });
-        ::close(readable);
+            = millisecondsOf([&] { opened = ::open(at("read").constData(), O_RDONLY); });
+        QVERIFY(opened >= 0);
+        ::close(opened);
     }
+    // No read came before, so the read is the server's.
+    char buffer[4096];
+    took[QStringLiteral("read")] = millisecondsOf(
+        [&] { QCOMPARE(::pread(readable, buffer, sizeof buffer, 0), qint64(sizeof buffer)); });
     took[QStringLiteral("write")] = millisecondsOf([&] { QCOMPARE(::pwrite(written, "w", 1, 0), 1); });
     took[QStringLiteral("fsync")] = millisecondsOf([&] { QCOMPARE(::fsync(written), 0); });
     if (byPath) {
@@ -174,6 +176,7 @@ void tst_SlowMedium::delayHoldsItsRequestsOnly()
     QCOMPARE(entries, 3);
     ::closedir(folder);
     ::close(written);
+    ::close(readable);
 
     for (auto it = took.cbegin(); it != took.cend(); ++it) {
         if (it.key() == kind)
