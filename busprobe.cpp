@@ -52,14 +52,15 @@ std::optional<QDBusConnection> BusProbe::connect(QDBusConnection::BusType type)
     static std::mutex connecting;
     const std::lock_guard<std::mutex> lock(connecting);
     const QString name = connectionName(type);
-    // A connection made for an earlier run is used again as long as it holds.
-    QDBusConnection existing(name);
-    if (existing.isConnected())
-        return existing;
-    QDBusConnection::disconnectFromBus(name);
     for (const QByteArray &address : addressesOf(type).split(';')) {
+        // Without a bus that answers, Qt's D-Bus module is not touched at all.
         if (!answers(address, answerTimeoutMilliseconds))
             continue;
+        // A connection made for an earlier run is used again as long as it holds.
+        const QDBusConnection existing(name);
+        if (existing.isConnected())
+            return existing;
+        QDBusConnection::disconnectFromBus(name);
         QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), name);
         if (bus.isConnected())
             return bus;
