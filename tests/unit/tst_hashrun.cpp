@@ -2,6 +2,7 @@
 #include "hashrun.h"
 
 #include "referencedigests.h"
+#include "slowmedium.h"
 #include "testfiles.h"
 
 #include <QtTest>
@@ -48,6 +49,7 @@ private slots:
     void stopEndsTheRunWithoutReport();
     void refusedBeforeTheReportIsTouched_data();
     void refusedBeforeTheReportIsTouched();
+    void hashingStartsBeforeTheListIsLookedUp();
 };
 
 void tst_HashRun::mixedBatch_data()
@@ -188,6 +190,36 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
     QCOMPARE(runToTheEnd(run), outcome);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("listed.txt"))), listedContent);
     QCOMPARE(filesIn(dir.path()), before);
+}
+
+// On a share every look-up costs a round trip; the first file is read as soon as it is looked up, not
+// once the whole list is.
+void tst_HashRun::hashingStartsBeforeTheListIsLookedUp()
+{
+    SlowMedium share;
+    if (!share.isMounted())
+        QSKIP(qPrintable(share.errorString()));
+    QList<QByteArray> paths;
+    for (int index = 0; index < 40; ++index) {
+        const QString name = QStringLiteral("/file-%1").arg(index);
+        QVERIFY(writeFile(share.source() + name, patternedBytes(1000 + index)));
+        paths.append(QFile::encodeName(share.mounted() + name));
+    }
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    share.forgetRequests();
+    QVERIFY(share.setDelay(QStringLiteral("lookup"), 50));
+
+    HashRun run(paths, true, QFile::encodeName(out.filePath(QStringLiteral("report.txt"))), 2);
+    QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
+    const QList<QByteArray> requests = share.requests();
+    const auto firstRead = std::find_if(requests.cbegin(), requests.cend(),
+        [](const QByteArray &line) { return line.startsWith("start read "); });
+    const auto lastListedLookedUp = std::find_if(requests.cbegin(), requests.cend(),
+        [](const QByteArray &line) { return line.startsWith("start ") && line.endsWith("/file-39"); });
+    QVERIFY(firstRead != requests.cend());
+    QVERIFY(lastListedLookedUp != requests.cend());
+    QVERIFY2(firstRead < lastListedLookedUp, "no file was read before the last path was looked up");
 }
 
 QTEST_GUILESS_MAIN(tst_HashRun)
