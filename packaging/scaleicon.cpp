@@ -61,11 +61,10 @@ QImage withOutline(const QImage &sign)
                 out[x] = qRgba(0, 0, 0, 0);
                 continue;
             }
-            const auto channel = [&](int sign) {
-                return int(std::lround((sign * a + 255 * halo * (1 - a)) / total));
-            };
+            const auto channel
+                = [&](int value) { return int(std::lround((value * a + 255 * halo * (1 - a)) / total)); };
             out[x] = qRgba(channel(qRed(in[x])), channel(qGreen(in[x])), channel(qBlue(in[x])),
-                           int(std::lround(total * 255)));
+                int(std::lround(total * 255)));
         }
     }
     return result;
@@ -100,8 +99,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const QImage icon =
-        withOutline(artwork.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    const QImage icon
+        = withOutline(artwork.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     if (!icon.save(output, "PNG")) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[3]);
         return 1;
