@@ -48,6 +48,7 @@ private slots:
     void mostlyCached_data();
     void mostlyCached();
     void cachedPagesOfRealFiles();
+    void physicalPlaces();
     void readerWaitingLittle_data();
     void readerWaitingLittle();
 
@@ -131,6 +132,29 @@ void tst_SpinningDisk::cachedPagesOfRealFiles()
     QCOMPARE(SpinningDisk::cachedPages(writtenFile.fd, writtenSize), SpinningDisk::pagesOf(writtenSize));
     QCOMPARE(SpinningDisk::cachedPages(sparseFile.fd, sparseSize), qint64(0));
     QCOMPARE(SpinningDisk::cachedPages(sparseFile.fd, sparseSize), qint64(0));
+}
+
+// Where a file's data begins on its device: distinct for two files with data, unknown for one without.
+void tst_SpinningDisk::physicalPlaces()
+{
+    const QString first = folder.filePath(QStringLiteral("first.bin"));
+    const QString second = folder.filePath(QStringLiteral("second.bin"));
+    const QString empty = folder.filePath(QStringLiteral("empty.bin"));
+    QVERIFY(writeFile(first, QByteArray(1048576, '1')));
+    QVERIFY(writeFile(second, QByteArray(1048576, '2')));
+    QVERIFY(writeFile(empty, QByteArray()));
+    FileDescriptor firstFile(::open(QFile::encodeName(first).constData(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor secondFile(::open(QFile::encodeName(second).constData(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor emptyFile(::open(QFile::encodeName(empty).constData(), O_RDONLY | O_CLOEXEC));
+    QVERIFY(firstFile.fd >= 0 && secondFile.fd >= 0 && emptyFile.fd >= 0);
+    // Data still waiting to be written has no place yet; the sync gives it one.
+    QVERIFY(::fsync(firstFile.fd) == 0 && ::fsync(secondFile.fd) == 0);
+
+    const quint64 firstPlace = SpinningDisk::firstPhysicalByte(firstFile.fd);
+    if (firstPlace == 0)
+        QSKIP("the file system of the temporary folder does not tell where files lie");
+    QVERIFY(SpinningDisk::firstPhysicalByte(secondFile.fd) != firstPlace);
+    QCOMPARE(SpinningDisk::firstPhysicalByte(emptyFile.fd), quint64(0));
 }
 
 void tst_SpinningDisk::readerWaitingLittle_data()
