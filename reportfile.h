@@ -22,6 +22,7 @@
 //
 // Every call may wait on a slow disk, so none belongs on the GUI thread. They come one after another,
 // from one thread or several: open(), writeLine() for each line, finish(), then commit() or cancel().
+// In a run, all of them come from the run thread (hashrun.h maps the threads of a run).
 class ReportFile
 {
 public:
