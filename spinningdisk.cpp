@@ -6,10 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -41,29 +44,40 @@ constexpr qint64 cacheWindowPages = 64;
 // Nearly all: a few pages evicted from a cached file cost the disk a few short seeks, no more.
 constexpr qint64 cachedPercent = 90;
 
-} // namespace
+// The number of cachestat(2), the same on every architecture; older C libraries do not name it.
+constexpr long cachestatCall = 451;
 
-bool SpinningDisk::isRotational(dev_t device, const QByteArray &sysfs)
+// cachestat(2) answers in one call without mapping the file, which a program with many threads pays for
+// when it unmaps again; kernels before 6.5 do not have it, and mincore(2) over a mapping answers there.
+qint64 cachedPagesByCachestat(int descriptor, qint64 size)
 {
-    const QByteArray entry
-        = sysfs + "/dev/block/" + QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
-    char rotational = firstCharacterOf(entry + "/queue/rotational");
-    struct stat partition;
-    if (rotational == 0 && ::stat((entry + "/partition").constData(), &partition) == 0)
-        rotational = firstCharacterOf(entry + "/../queue/rotational");
-    return rotational == '1';
+    static std::atomic<bool> missing{false};
+    if (missing)
+        return -1;
+    struct
+    {
+        quint64 offset;
+        quint64 length;
+    } range = {0, quint64(size)};
+    struct
+    {
+        quint64 cached;
+        quint64 dirty;
+        quint64 writeback;
+        quint64 evicted;
+        quint64 recentlyEvicted;
+    } answer = {};
+    if (::syscall(cachestatCall, descriptor, &range, &answer, 0) != 0) {
+        if (errno == ENOSYS)
+            missing = true;
+        return -1;
+    }
+    return qint64(answer.cached);
 }
 
-qint64 SpinningDisk::pagesOf(qint64 size)
+qint64 cachedPagesByMincore(int descriptor, qint64 size)
 {
-    return (size + pageSize() - 1) / pageSize();
-}
-
-qint64 SpinningDisk::cachedPages(int descriptor, qint64 size)
-{
-    const qint64 pages = pagesOf(size);
-    if (pages == 0)
-        return 0;
+    const qint64 pages = SpinningDisk::pagesOf(size);
     void *mapping = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, descriptor, 0);
     if (mapping == MAP_FAILED)
         return -1;
@@ -88,6 +102,32 @@ qint64 SpinningDisk::cachedPages(int descriptor, qint64 size)
     }
     ::munmap(mapping, size_t(size));
     return cached < 0 ? -1 : cached * pages / asked;
+}
+
+} // namespace
+
+bool SpinningDisk::isRotational(dev_t device, const QByteArray &sysfs)
+{
+    const QByteArray entry
+        = sysfs + "/dev/block/" + QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
+    char rotational = firstCharacterOf(entry + "/queue/rotational");
+    struct stat partition;
+    if (rotational == 0 && ::stat((entry + "/partition").constData(), &partition) == 0)
+        rotational = firstCharacterOf(entry + "/../queue/rotational");
+    return rotational == '1';
+}
+
+qint64 SpinningDisk::pagesOf(qint64 size)
+{
+    return (size + pageSize() - 1) / pageSize();
+}
+
+qint64 SpinningDisk::cachedPages(int descriptor, qint64 size)
+{
+    if (size <= 0)
+        return 0;
+    const qint64 cached = cachedPagesByCachestat(descriptor, size);
+    return cached >= 0 ? cached : cachedPagesByMincore(descriptor, size);
 }
 
 bool SpinningDisk::mostlyCached(qint64 cached, qint64 pages)
