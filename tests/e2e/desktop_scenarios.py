@@ -100,6 +100,41 @@ class Logind:
         return [tuple(lock[:4]) for lock in self._call("org.freedesktop.login1.Manager", "ListInhibitors")]
 
 
+class Portal:
+    """The desktop portal's Inhibit on the session bus, mocked by python3-dbusmock, as a sandbox sees it."""
+
+    NAME = "org.freedesktop.portal.Desktop"
+    PATH = "/org/freedesktop/portal/desktop"
+    REQUEST = "/org/freedesktop/portal/desktop/request/1_1/ostrevo"
+
+    def __init__(self, desk):
+        desk.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", self.NAME, self.PATH,
+                    "org.freedesktop.portal.Inhibit"], log="portal")
+        self.bus = bus_at(desk.env["DBUS_SESSION_BUS_ADDRESS"])
+        wait_until(self._up, "the mocked portal on the session bus")
+        self._mock(self.PATH, "AddMethod", GLib.Variant(
+            "(sssss)", ("org.freedesktop.portal.Inhibit", "Inhibit", "sua{sv}", "o",
+                        f"ret = dbus.ObjectPath('{self.REQUEST}')")))
+        self._mock(self.PATH, "AddObject", GLib.Variant(
+            "(ssa{sv}a(ssss))", (self.REQUEST, "org.freedesktop.portal.Request", {},
+                                 [("Close", "", "", "")])))
+
+    def _mock(self, path, method, arguments=None):
+        return self.bus.call_sync(self.NAME, path, "org.freedesktop.DBus.Mock", method, arguments, None,
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def _up(self):
+        try:
+            self._mock(self.PATH, "GetCalls")
+            return True
+        except GLib.Error:
+            return False
+
+    def calls(self, path, method):
+        """The arguments of every call of method on the object at path so far."""
+        return [list(arguments) for _, name, arguments in self._mock(path, "GetCalls")[0] if name == method]
+
+
 class LauncherWatch:
     """Collects the launcher-entry signals on the session bus as (app_uri, properties)."""
 
@@ -278,6 +313,20 @@ class DesktopScenarios(unittest.TestCase):
         self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{report.path}")
         wait_until(lambda: logind.inhibitors() == [], "the lock to be released")
         self.assertEqual(logind.inhibit_calls(), [INHIBIT_ARGUMENTS])
+        self.expect_clean_exit(ostrevo)
+
+    def test_long_run_without_logind_holds_the_portal_lock(self):
+        portal = Portal(self.desktop)
+        ostrevo = self.start(DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.desktop.root}/no-such-bus")
+        progress = self.long_run(ostrevo)
+        wait_until(lambda: portal.calls(Portal.PATH, "Inhibit"), "the program to ask the portal for a lock")
+        # Window unknown; flags for suspending and for going idle.
+        self.assertEqual(portal.calls(Portal.PATH, "Inhibit"), [["", 4 | 8, {"reason": "Hashing files"}]])
+        self.assertEqual(portal.calls(Portal.REQUEST, "Close"), [])
+
+        self.cancel(ostrevo, progress)
+        wait_until(lambda: portal.calls(Portal.REQUEST, "Close"), "the portal's lock to be released")
+        self.assertEqual(len(portal.calls(Portal.PATH, "Inhibit")), 1)
         self.expect_clean_exit(ostrevo)
 
     def test_short_run_takes_no_lock(self):
