@@ -2,8 +2,6 @@
 
 #include <QStringList>
 
-#include <cmath>
-
 namespace {
 
 // Below this many seconds an estimate in seconds would only count down.
@@ -13,7 +11,8 @@ constexpr qint64 secondsStep = 5;
 constexpr qint64 lessThanAMinute = 45;
 constexpr qint64 minute = 60;
 constexpr qint64 aboutAMinute = 90;
-constexpr qint64 hour = 60 * minute;
+constexpr qint64 minutesPerHour = 60;
+constexpr qint64 hour = minutesPerHour * minute;
 // Past an hour the minutes are told in steps of ten, and past this many hours not at all.
 constexpr qint64 minutesStep = 10;
 constexpr qint64 hoursAlone = 10;
@@ -30,7 +29,7 @@ qint64 roundedTo(qint64 value, qint64 step)
 QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesPerSecond, bool settled,
     QLocale::DataSizeFormats format, const QLocale &locale)
 {
-    const bool totalKnown = bytesTotal > 0 && bytesDone <= bytesTotal;
+    const bool totalKnown = knowsTotal(bytesDone, bytesTotal);
     QStringList parts;
     if (totalKnown)
         parts.append(tr("%1 of %2").arg(size(bytesDone, format, locale), size(bytesTotal, format, locale)));
@@ -45,6 +44,11 @@ QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesP
     return parts.join(tr(", "));
 }
 
+bool ProgressText::knowsTotal(qint64 bytesDone, qint64 bytesTotal)
+{
+    return bytesTotal > 0 && bytesDone <= bytesTotal;
+}
+
 QString ProgressText::timeLeft(qint64 seconds)
 {
     if (seconds < fewSeconds)
@@ -56,13 +60,13 @@ QString ProgressText::timeLeft(qint64 seconds)
     if (seconds < aboutAMinute)
         return tr("about a minute left");
     const qint64 minutes = roundedTo(seconds, minute) / minute;
-    if (minutes < 60)
+    if (minutes < minutesPerHour)
         return tr("about %1 minutes left").arg(minutes);
     if (seconds >= hoursAlone * hour - hour / 2)
         return tr("about %1 hours left").arg(roundedTo(seconds, hour) / hour);
     const qint64 inSteps = roundedTo(seconds, minutesStep * minute) / minute;
-    const qint64 hours = inSteps / 60;
-    const qint64 rest = inSteps % 60;
+    const qint64 hours = inSteps / minutesPerHour;
+    const qint64 rest = inSteps % minutesPerHour;
     if (hours == 1)
         return rest == 0 ? tr("about an hour left") : tr("about an hour and %1 minutes left").arg(rest);
     return rest == 0 ? tr("about %1 hours left").arg(hours)

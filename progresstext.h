@@ -14,10 +14,12 @@ class ProgressText
 
 public:
     // bytesPerSecond is negative while the speed is not known yet; settled says whether it has been
-    // measured long enough to promise a time. A total of 0, or one that bytesDone has passed (files
-    // whose size says 0 but that hold bytes), is no total.
+    // measured long enough to promise a time.
     static QString details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesPerSecond, bool settled,
         QLocale::DataSizeFormats format, const QLocale &locale = QLocale());
+    // A total of 0, or one that bytesDone has passed (files whose size says 0 but that hold bytes), is
+    // no total.
+    static bool knowsTotal(qint64 bytesDone, qint64 bytesTotal);
     static QString timeLeft(qint64 seconds);
     // Plasma counts in binary units (KiB, MiB), GNOME and most others in decimal ones (kB, MB).
     static QLocale::DataSizeFormats sizeFormatFor(const QByteArray &currentDesktop);

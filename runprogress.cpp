@@ -19,11 +19,6 @@ constexpr qint64 textInterval = 500;
 // A run shorter than this is still watched by whoever started it.
 constexpr qint64 attentionAfter = 10000;
 
-bool totalKnown(const HashRun::Progress &progress)
-{
-    return progress.bytesTotal > 0 && progress.bytesDone <= progress.bytesTotal;
-}
-
 } // namespace
 
 RunProgress::RunProgress(QWidget *window)
@@ -122,7 +117,7 @@ void RunProgress::updateBar(const HashRun::Progress &progress)
     }
     dialog->setRange(0, 100);
     dialog->setValue(int(std::min<qint64>(100, progress.bytesDone * 100 / progress.bytesTotal)));
-    if (totalKnown(progress))
+    if (ProgressText::knowsTotal(progress.bytesDone, progress.bytesTotal))
         launcher->setProgress(double(progress.bytesDone) / double(progress.bytesTotal));
 }
 
