@@ -188,6 +188,8 @@ class BlockedReport:
         fcntl.fcntl(self.reader, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
         self.read = b""
         self.thread = None
+        # When the run that writes it was started.
+        self.clicked = None
 
     def drain(self):
         """Reads the report from now on, in the background, until the program closes the FIFO."""
@@ -269,6 +271,7 @@ class DesktopScenarios(unittest.TestCase):
         self.addCleanup(report.close)
         ostrevo.type_output_path(report.path)
         ostrevo.click("Hash and Save")
+        report.clicked = time.monotonic()
         return report
 
     def cancel(self, ostrevo, progress):
@@ -415,12 +418,11 @@ class DesktopScenarios(unittest.TestCase):
                 # Every change of the state, also one that the closing box's activation undoes.
                 spy = subprocess.Popen(["xprop", "-spy", "-id", window, "_NET_WM_STATE", "WM_HINTS"],
                                        env=self.desktop.env, stdout=subprocess.PIPE, text=True)
-                clicked = time.monotonic()
                 report = self.blocked_run(ostrevo)
                 ostrevo.wait_for_progress()
                 self.desktop.xdotool("windowactivate", "--sync", elsewhere)
                 self.assertEqual(self.desktop.xdotool("getactivewindow").strip(), elsewhere)
-                time.sleep(max(0, seconds - (time.monotonic() - clicked)))
+                time.sleep(max(0, seconds - (time.monotonic() - report.clicked)))
                 report.drain()
                 ostrevo.wait_for_top_level("alert", "Success")
                 # Room for the state to reach the window manager and come back.
