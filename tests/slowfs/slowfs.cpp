@@ -59,8 +59,8 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -222,12 +222,13 @@ std::string byDescriptor(fuse_ino_t ino)
 }
 
 // One request from its arrival to its answer: logs both, and holds the request for the latency and its
-// kind's delay before it is served.
+// kind's delay before it is served. The end is logged before the answer goes, so that whoever has the
+// answer finds it in the log.
 class Request
 {
 public:
-    Request(const char *name, Kind kind, std::string paths)
-        : m_name(name), m_paths(std::move(paths)), m_settings(settingsNow())
+    Request(fuse_req_t req, const char *name, Kind kind, std::string paths)
+        : m_req(req), m_name(name), m_paths(std::move(paths)), m_settings(settingsNow())
     {
         logLine("start", name, m_paths);
         auto wait = std::chrono::microseconds(m_settings.latencyUs);
@@ -236,16 +237,33 @@ public:
         if (wait.count() > 0)
             std::this_thread::sleep_for(wait);
     }
-    ~Request() { logLine("end", m_name, m_paths); }
+    ~Request() { finish(); }
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
     const Settings &settings() const { return m_settings; }
+    fuse_req_t req() const { return m_req; }
+
+    // The arguments are taken by value: an errno passed in is read before the log's write.
+    template <typename Reply, typename... Arguments> int reply(Reply function, Arguments... arguments)
+    {
+        finish();
+        return function(m_req, arguments...);
+    }
 
 private:
+    void finish()
+    {
+        if (!m_finished)
+            logLine("end", m_name, m_paths);
+        m_finished = true;
+    }
+
+    fuse_req_t m_req;
     const char *m_name;
     std::string m_paths;
     Settings m_settings;
+    bool m_finished = false;
 };
 
 // An open file. Its reads and writes share one rate: each takes the time its bytes cost at that rate
@@ -300,13 +318,13 @@ int attributes(fuse_ino_t ino, struct stat &status)
     return errorOf(::fstatat(inodeOf(ino).fd, "", &status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
 }
 
-void replyAttributes(fuse_req_t req, fuse_ino_t ino)
+void replyAttributes(Request &request, fuse_ino_t ino)
 {
     struct stat status;
     if (const int error = attributes(ino, status))
-        fuse_reply_err(req, error);
+        request.reply(fuse_reply_err, error);
     else
-        fuse_reply_attr(req, &status, 0);
+        request.reply(fuse_reply_attr, &status, 0);
 }
 
 // Looks a name up and counts the kernel's new reference to what it names.
@@ -338,13 +356,13 @@ int entry(fuse_ino_t parent, const char *name, fuse_entry_param &entry)
     return 0;
 }
 
-void replyEntry(fuse_req_t req, fuse_ino_t parent, const char *name)
+void replyEntry(Request &request, fuse_ino_t parent, const char *name)
 {
     fuse_entry_param found;
     if (const int error = entry(parent, name, found))
-        fuse_reply_err(req, error);
+        request.reply(fuse_reply_err, error);
     else
-        fuse_reply_entry(req, &found);
+        request.reply(fuse_reply_entry, &found);
 }
 
 // After a rename the log should name a file where it now is, before the kernel looks it up again.
@@ -413,8 +431,8 @@ void sfInit(void *, fuse_conn_info *conn)
 
 void sfLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("lookup", Lookup, pathIn(parent, name));
-    replyEntry(req, parent, name);
+    Request request(req, "lookup", Lookup, pathIn(parent, name));
+    replyEntry(request, parent, name);
 }
 
 void sfForget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups)
@@ -432,8 +450,8 @@ void sfForgetMulti(fuse_req_t req, size_t count, fuse_forget_data *forgets)
 
 void sfGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-    Request request("getattr", Lookup, pathOf(ino));
-    replyAttributes(req, ino);
+    Request request(req, "getattr", Lookup, pathOf(ino));
+    replyAttributes(request, ino);
 }
 
 int changeAttributes(fuse_ino_t ino, const struct stat &wanted, int which, fuse_file_info *fi)
@@ -472,95 +490,95 @@ int changeAttributes(fuse_ino_t ino, const struct stat &wanted, int which, fuse_
 
 void sfSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *wanted, int which, fuse_file_info *fi)
 {
-    Request request("setattr", Other, pathOf(ino));
+    Request request(req, "setattr", Other, pathOf(ino));
     if (const int error = changeAttributes(ino, *wanted, which, fi))
-        fuse_reply_err(req, error);
+        request.reply(fuse_reply_err, error);
     else
-        replyAttributes(req, ino);
+        replyAttributes(request, ino);
 }
 
 void sfReadlink(fuse_req_t req, fuse_ino_t ino)
 {
-    Request request("readlink", Other, pathOf(ino));
+    Request request(req, "readlink", Other, pathOf(ino));
     char target[PATH_MAX + 1];
     const ssize_t length = ::readlinkat(inodeOf(ino).fd, "", target, PATH_MAX);
     if (length < 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     target[length] = '\0';
-    fuse_reply_readlink(req, target);
+    request.reply(fuse_reply_readlink, target);
 }
 
 // Replies to a request that made a name: mknod, mkdir, symlink.
-void replyMade(fuse_req_t req, fuse_ino_t parent, const char *name, int status)
+void replyMade(Request &request, fuse_ino_t parent, const char *name, int status)
 {
     if (status != 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
-    giveToCaller(req, parent, name);
-    replyEntry(req, parent, name);
+    giveToCaller(request.req(), parent, name);
+    replyEntry(request, parent, name);
 }
 
 void sfMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t device)
 {
-    Request request("mknod", Create, pathIn(parent, name));
+    Request request(req, "mknod", Create, pathIn(parent, name));
     takeUmask(req);
-    replyMade(req, parent, name, ::mknodat(inodeOf(parent).fd, name, mode, device));
+    replyMade(request, parent, name, ::mknodat(inodeOf(parent).fd, name, mode, device));
 }
 
 void sfMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
-    Request request("mkdir", Create, pathIn(parent, name));
+    Request request(req, "mkdir", Create, pathIn(parent, name));
     takeUmask(req);
-    replyMade(req, parent, name, ::mkdirat(inodeOf(parent).fd, name, mode));
+    replyMade(request, parent, name, ::mkdirat(inodeOf(parent).fd, name, mode));
 }
 
 void sfSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
 {
-    Request request("symlink", Create, pathIn(parent, name));
-    replyMade(req, parent, name, ::symlinkat(target, inodeOf(parent).fd, name));
+    Request request(req, "symlink", Create, pathIn(parent, name));
+    replyMade(request, parent, name, ::symlinkat(target, inodeOf(parent).fd, name));
 }
 
 void sfLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char *name)
 {
-    Request request("link", Create, pathOf(ino) + ' ' + pathIn(parent, name));
+    Request request(req, "link", Create, pathOf(ino) + ' ' + pathIn(parent, name));
     // AT_EMPTY_PATH would take CAP_DAC_READ_SEARCH; the descriptor's path in /proc takes nothing.
     if (::linkat(AT_FDCWD, byDescriptor(ino).c_str(), inodeOf(parent).fd, name, AT_SYMLINK_FOLLOW) != 0)
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
     else
-        replyEntry(req, parent, name);
+        replyEntry(request, parent, name);
 }
 
 void sfUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("unlink", Unlink, pathIn(parent, name));
-    fuse_reply_err(req, errorOf(::unlinkat(inodeOf(parent).fd, name, 0)));
+    Request request(req, "unlink", Unlink, pathIn(parent, name));
+    request.reply(fuse_reply_err, errorOf(::unlinkat(inodeOf(parent).fd, name, 0)));
 }
 
 void sfRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    Request request("rmdir", Unlink, pathIn(parent, name));
-    fuse_reply_err(req, errorOf(::unlinkat(inodeOf(parent).fd, name, AT_REMOVEDIR)));
+    Request request(req, "rmdir", Unlink, pathIn(parent, name));
+    request.reply(fuse_reply_err, errorOf(::unlinkat(inodeOf(parent).fd, name, AT_REMOVEDIR)));
 }
 
 void sfRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
     unsigned int flags)
 {
-    Request request("rename", Rename, pathIn(parent, name) + ' ' + pathIn(newParent, newName));
+    Request request(req, "rename", Rename, pathIn(parent, name) + ' ' + pathIn(newParent, newName));
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) {
-        fuse_reply_err(req, EINVAL);
+        request.reply(fuse_reply_err, EINVAL);
         return;
     }
     if (::renameat2(inodeOf(parent).fd, name, inodeOf(newParent).fd, newName, flags) != 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     moved(newParent, newName);
     if (flags & RENAME_EXCHANGE)
         moved(parent, name);
-    fuse_reply_err(req, 0);
+    request.reply(fuse_reply_err, 0);
 }
 
 Handle *keep(fuse_file_info *fi, int fd)
@@ -572,14 +590,16 @@ Handle *keep(fuse_file_info *fi, int fd)
 
 void sfOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("open", Open, pathOf(ino));
-    const int fd = ::open(byDescriptor(ino).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    Request request(req, "open", Open, pathOf(ino));
+    // O_DIRECT is the kernel's business between the caller and this server; here it would only make
+    // reads into unaligned buffers fail.
+    const int fd = ::open(byDescriptor(ino).c_str(), (fi->flags & ~(O_NOFOLLOW | O_DIRECT)) | O_CLOEXEC);
     if (fd < 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     keep(fi, fd);
-    if (fuse_reply_open(req, fi) != 0) {
+    if (request.reply(fuse_reply_open, fi) != 0) {
         ::close(fd);
         delete handle(fi);
     }
@@ -587,23 +607,23 @@ void sfOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 void sfCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
 {
-    Request request("create", Create, pathIn(parent, name));
+    Request request(req, "create", Create, pathIn(parent, name));
     takeUmask(req);
-    const int fd
-        = ::openat(inodeOf(parent).fd, name, ((fi->flags | O_CREAT) & ~O_NOFOLLOW) | O_CLOEXEC, mode);
+    const int fd = ::openat(
+        inodeOf(parent).fd, name, ((fi->flags | O_CREAT) & ~(O_NOFOLLOW | O_DIRECT)) | O_CLOEXEC, mode);
     if (fd < 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     giveToCaller(req, parent, name);
     fuse_entry_param created;
     if (const int error = entry(parent, name, created)) {
         ::close(fd);
-        fuse_reply_err(req, error);
+        request.reply(fuse_reply_err, error);
         return;
     }
     keep(fi, fd);
-    if (fuse_reply_create(req, &created, fi) != 0) {
+    if (request.reply(fuse_reply_create, &created, fi) != 0) {
         ::close(fd);
         delete handle(fi);
         forgetOne(created.ino, 1);
@@ -612,65 +632,65 @@ void sfCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
 
 void sfRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("read", Read, pathOf(ino));
+    Request request(req, "read", Read, pathOf(ino));
     std::vector<char> buffer(size);
     const ssize_t length = ::pread(handle(fi)->fd, buffer.data(), size, offset);
     if (length < 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     pace(handle(fi), request.settings(), length);
-    fuse_reply_buf(req, buffer.data(), size_t(length));
+    request.reply(fuse_reply_buf, buffer.data(), size_t(length));
 }
 
 void sfWrite(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("write", Write, pathOf(ino));
+    Request request(req, "write", Write, pathOf(ino));
     const ssize_t length = ::pwrite(handle(fi)->fd, data, size, offset);
     if (length < 0) {
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
         return;
     }
     pace(handle(fi), request.settings(), length);
-    fuse_reply_write(req, size_t(length));
+    request.reply(fuse_reply_write, size_t(length));
 }
 
 void sfFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("flush", Other, pathOf(ino));
+    Request request(req, "flush", Other, pathOf(ino));
     // Closing a duplicate reports what closing the file on the medium would, and keeps it open.
-    fuse_reply_err(req, errorOf(::close(::dup(handle(fi)->fd))));
+    request.reply(fuse_reply_err, errorOf(::close(::dup(handle(fi)->fd))));
 }
 
 void sfRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("release", Other, pathOf(ino));
+    Request request(req, "release", Other, pathOf(ino));
     ::close(handle(fi)->fd);
     delete handle(fi);
-    fuse_reply_err(req, 0);
+    request.reply(fuse_reply_err, 0);
 }
 
 void sfFsync(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info *fi)
 {
-    Request request("fsync", Fsync, pathOf(ino));
+    Request request(req, "fsync", Fsync, pathOf(ino));
     const int fd = handle(fi)->fd;
-    fuse_reply_err(req, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
+    request.reply(fuse_reply_err, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
 }
 
 void sfOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("opendir", Other, pathOf(ino));
+    Request request(req, "opendir", Other, pathOf(ino));
     const int fd = ::openat(inodeOf(ino).fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        fuse_reply_err(req, error);
+        request.reply(fuse_reply_err, error);
         return;
     }
     fi->fh = reinterpret_cast<uint64_t>(new Folder{dir});
-    if (fuse_reply_open(req, fi) != 0) {
+    if (request.reply(fuse_reply_open, fi) != 0) {
         ::closedir(dir);
         delete folder(fi);
     }
@@ -678,7 +698,7 @@ void sfOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 void sfReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi)
 {
-    Request request("readdir", Readdir, pathOf(ino));
+    Request request(req, "readdir", Readdir, pathOf(ino));
     Folder *open = folder(fi);
     if (offset != open->offset) {
         ::seekdir(open->dir, offset);
@@ -693,7 +713,7 @@ void sfReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
             open->pending = ::readdir(open->dir);
             if (!open->pending) {
                 if (errno != 0 && used == 0) {
-                    fuse_reply_err(req, errno);
+                    request.reply(fuse_reply_err, errno);
                     return;
                 }
                 break;
@@ -710,88 +730,88 @@ void sfReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
         open->offset = open->pending->d_off;
         open->pending = nullptr;
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    request.reply(fuse_reply_buf, buffer.data(), used);
 }
 
 void sfReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    Request request("releasedir", Other, pathOf(ino));
+    Request request(req, "releasedir", Other, pathOf(ino));
     ::closedir(folder(fi)->dir);
     delete folder(fi);
-    fuse_reply_err(req, 0);
+    request.reply(fuse_reply_err, 0);
 }
 
 void sfFsyncdir(fuse_req_t req, fuse_ino_t ino, int dataOnly, fuse_file_info *fi)
 {
-    Request request("fsyncdir", Fsync, pathOf(ino));
+    Request request(req, "fsyncdir", Fsync, pathOf(ino));
     const int fd = ::dirfd(folder(fi)->dir);
-    fuse_reply_err(req, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
+    request.reply(fuse_reply_err, errorOf(dataOnly ? ::fdatasync(fd) : ::fsync(fd)));
 }
 
 void sfStatfs(fuse_req_t req, fuse_ino_t ino)
 {
-    Request request("statfs", Other, pathOf(ino));
+    Request request(req, "statfs", Other, pathOf(ino));
     struct statvfs status;
     if (::fstatvfs(inodeOf(ino).fd, &status) != 0)
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
     else
-        fuse_reply_statfs(req, &status);
+        request.reply(fuse_reply_statfs, &status);
 }
 
 void sfSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
 {
-    Request request("setxattr", Other, pathOf(ino));
-    fuse_reply_err(req, errorOf(::setxattr(byDescriptor(ino).c_str(), name, value, size, flags)));
+    Request request(req, "setxattr", Other, pathOf(ino));
+    request.reply(fuse_reply_err, errorOf(::setxattr(byDescriptor(ino).c_str(), name, value, size, flags)));
 }
 
 // Answers the size alone to a request that gives no room, as the system calls do.
-void replyXattr(fuse_req_t req, size_t room, const std::function<ssize_t(char *, size_t)> &call)
+void replyXattr(Request &request, size_t room, const std::function<ssize_t(char *, size_t)> &call)
 {
     std::vector<char> buffer(room);
     const ssize_t length = call(buffer.data(), room);
     if (length < 0)
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
     else if (room == 0)
-        fuse_reply_xattr(req, size_t(length));
+        request.reply(fuse_reply_xattr, size_t(length));
     else
-        fuse_reply_buf(req, buffer.data(), size_t(length));
+        request.reply(fuse_reply_buf, buffer.data(), size_t(length));
 }
 
 void sfGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-    Request request("getxattr", Other, pathOf(ino));
+    Request request(req, "getxattr", Other, pathOf(ino));
     const std::string path = byDescriptor(ino);
     replyXattr(
-        req, size, [&](char *value, size_t room) { return ::getxattr(path.c_str(), name, value, room); });
+        request, size, [&](char *value, size_t room) { return ::getxattr(path.c_str(), name, value, room); });
 }
 
 void sfListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-    Request request("listxattr", Other, pathOf(ino));
+    Request request(req, "listxattr", Other, pathOf(ino));
     const std::string path = byDescriptor(ino);
-    replyXattr(req, size, [&](char *list, size_t room) { return ::listxattr(path.c_str(), list, room); });
+    replyXattr(request, size, [&](char *list, size_t room) { return ::listxattr(path.c_str(), list, room); });
 }
 
 void sfRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-    Request request("removexattr", Other, pathOf(ino));
-    fuse_reply_err(req, errorOf(::removexattr(byDescriptor(ino).c_str(), name)));
+    Request request(req, "removexattr", Other, pathOf(ino));
+    request.reply(fuse_reply_err, errorOf(::removexattr(byDescriptor(ino).c_str(), name)));
 }
 
 void sfFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info *fi)
 {
-    Request request("fallocate", Other, pathOf(ino));
-    fuse_reply_err(req, errorOf(::fallocate(handle(fi)->fd, mode, offset, length)));
+    Request request(req, "fallocate", Other, pathOf(ino));
+    request.reply(fuse_reply_err, errorOf(::fallocate(handle(fi)->fd, mode, offset, length)));
 }
 
 void sfLseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info *fi)
 {
-    Request request("lseek", Other, pathOf(ino));
+    Request request(req, "lseek", Other, pathOf(ino));
     const off_t position = ::lseek(handle(fi)->fd, offset, whence);
     if (position < 0)
-        fuse_reply_err(req, errno);
+        request.reply(fuse_reply_err, errno);
     else
-        fuse_reply_lseek(req, position);
+        request.reply(fuse_reply_lseek, position);
 }
 
 fuse_lowlevel_ops operations()

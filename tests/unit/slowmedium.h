@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -89,9 +90,10 @@ public:
             && set(QStringLiteral("file-rate"), QString::number(megabytesPerSecond));
     }
 
-    // Waits until a request of that name (the server's operation: "getattr", "open", "fsync", "rename",
-    // ...) has arrived for the path, relative to the mount or under mounted(), and is being served.
-    // Requests before the last forgetRequests() do not count.
+    // Waits until a request of that name (the server's operation: "lookup", "getattr", "open", "fsync",
+    // "rename", ...; see --log in tests/slowfs/slowfs.cpp) has arrived for the path, relative to the
+    // mount or under mounted(), and is being served. Requests before the last forgetRequests() do not
+    // count.
     bool waitForRequest(const QString &operation, const QString &path, int timeoutMs = 10000)
     {
         return waitForLine(QByteArrayLiteral("start"), operation, path, timeoutMs);

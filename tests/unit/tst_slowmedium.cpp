@@ -50,9 +50,10 @@ int crashWithMount(const char *how, const char *whereFile)
         return 2;
     if (qstrcmp(how, "server") == 0) {
         ::kill(pid_t(medium.serverProcessId()), SIGKILL);
-        // The server is gone once its mount answers ENOTCONN.
+        // The server is gone once its mount answers ENOTCONN: a dead mount is left, unless a test
+        // mounting meanwhile has taken it down already.
         struct stat status;
-        while (::stat(encoded(medium.mounted()).constData(), &status) == 0)
+        while (::stat(encoded(medium.mounted()).constData(), &status) == 0 && listedAsMount(medium.mounted()))
             QThread::msleep(5);
     }
     ::raise(SIGKILL);
@@ -276,7 +277,6 @@ void tst_SlowMedium::leftBehindByACrash()
     const auto removeLeftovers = qScopeGuard([&] { QDir(QFileInfo(mounted).path()).removeRecursively(); });
 
     if (how == QLatin1String("server")) {
-        QVERIFY(listedAsMount(mounted));
         MOUNT_OR_SKIP(medium);
     }
     QTRY_VERIFY_WITH_TIMEOUT(!listedAsMount(mounted), 10000);
