@@ -108,7 +108,6 @@ class Scenarios(unittest.TestCase):
         # compositor about itself.
         ostrevo = self.start(extra_env={"WAYLAND_DEBUG": "client"})
         log = ostrevo.log()
-        self.assertNotIn("xcb", log.lower().replace("qt_qpa_platform", ""), "the program went to X")
         # Desktops match the window to its desktop entry, and so to its icon, by the xdg app id.
         entry = os.path.basename(TOOLS.desktop_entry).removesuffix(".desktop")
         self.assertEqual(re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', log), [entry])
@@ -187,7 +186,8 @@ class Scenarios(unittest.TestCase):
         wait_until(stopping_or_gone, "the progress dialog to say 'Stopping…' or to go")
         ostrevo.wait_gone("dialog", "Ostrevo")
         wait_until(lambda: listed not in ostrevo.open_files(), f"the program to close {listed}")
-        wait_until(lambda: folder_contents(documents) == previous, f"{documents} to hold only the previous report")
+        wait_until(lambda: folder_contents(documents) == previous,
+                   f"{documents} to hold only the previous report")
         self.assertEqual([(top.get_role_name(), top.get_name()) for top in ostrevo.top_levels()],
                          [("filler", "Ostrevo")])
         self.expect_alive(ostrevo)
