@@ -65,6 +65,7 @@ public:
     QString source() const { return m_source; }
     // Where the source is mounted.
     QString mounted() const { return m_mounted; }
+    // The slowfs process, for a test that kills it as a crash would.
     qint64 serverProcessId() const { return m_server.processId(); }
 
     // Holds every later request of a kind for a number of milliseconds; see the kinds at the top of
@@ -124,7 +125,7 @@ private:
         m_error = QStringLiteral("slowfs is not built here (it needs libfuse3-dev)");
         return;
 #else
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        if (::access("/dev/fuse", F_OK) != 0) {
             m_error
                 = QStringLiteral("no FUSE here: /dev/fuse: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return;

@@ -259,7 +259,7 @@ void tst_SlowMedium::leftBehindByACrash_data()
 void tst_SlowMedium::leftBehindByACrash()
 {
     QFETCH(QString, how);
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    if (::access("/dev/fuse", F_OK) != 0)
         QSKIP("no /dev/fuse");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
