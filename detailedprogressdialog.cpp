@@ -1,6 +1,8 @@
 #include "detailedprogressdialog.h"
 
+#include <QEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QStyle>
 
 namespace {
@@ -12,8 +14,9 @@ constexpr int detailColumns = 52;
 
 DetailedProgressDialog::DetailedProgressDialog(QWidget *parent)
     : QProgressDialog(parent),
-      // The dialog's own label, the only one it has made.
+      // The dialog's own label and bar, the only ones it has made.
       label(findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly)),
+      bar(findChild<QProgressBar *>(QString(), Qt::FindDirectChildrenOnly)),
       details(new QLabel(this))
 {
     details->setAlignment(label->alignment());
@@ -39,6 +42,15 @@ QSize DetailedProgressDialog::sizeHint() const
     return QSize(qMax(hint.width(), detail.width() + margins), hint.height() + detail.height() + spacing);
 }
 
+// QProgressDialog lays out its children again for a new style, giving the label all the room above the
+// bar once more.
+void DetailedProgressDialog::changeEvent(QEvent *event)
+{
+    QProgressDialog::changeEvent(event);
+    if (event->type() == QEvent::StyleChange)
+        placeDetails();
+}
+
 // QProgressDialog gives its label all the room above the bar; the details take the lower part of it.
 void DetailedProgressDialog::resizeEvent(QResizeEvent *event)
 {
@@ -55,9 +67,11 @@ QSize DetailedProgressDialog::detailSize() const
 
 void DetailedProgressDialog::placeDetails()
 {
+    // From the bar up, so that placing them again after another layout changes nothing.
     const int spacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, this);
     const int height = detailSize().height();
     const QRect area = label->geometry();
-    label->setGeometry(area.adjusted(0, 0, 0, -(height + spacing)));
-    details->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
+    const int detailTop = bar->y() - spacing - height;
+    details->setGeometry(area.left(), detailTop, area.width(), height);
+    label->setGeometry(area.left(), area.top(), area.width(), qMax(0, detailTop - spacing - area.top()));
 }

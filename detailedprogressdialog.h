@@ -4,6 +4,7 @@
 #include <QProgressDialog>
 
 class QLabel;
+class QProgressBar;
 
 // A progress dialog with a second line of text under its label, for the figures that go with it.
 class DetailedProgressDialog : public QProgressDialog
@@ -17,6 +18,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
@@ -24,6 +26,7 @@ private:
     void placeDetails();
 
     QLabel *label;
+    QProgressBar *bar;
     QLabel *details;
 };
 
