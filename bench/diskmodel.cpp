@@ -126,8 +126,9 @@ void writeTrace(double arrivedReal, char kind, off_t offset, size_t length, bool
         static_cast<long long>(offset), length, sought ? 1 : 0, keptSeconds * 1e6);
     // One write per line on an O_APPEND descriptor keeps the lines of concurrent requests whole; a
     // trace that cannot be written is no reason to fail the device.
-    if (size > 0)
+    if (size > 0) {
         [[maybe_unused]] const ssize_t written = write(state.trace, line, size_t(size));
+    }
 }
 
 bool isImage(const char *path)
@@ -163,8 +164,8 @@ int modelGetattr(const char *path, struct stat *status, fuse_file_info *)
     return 0;
 }
 
-int modelReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-    fuse_readdir_flags)
+int modelReaddir(
+    const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
 {
     if (std::strcmp(path, "/") != 0)
         return -ENOENT;
@@ -254,7 +255,9 @@ int main(int argc, char **argv)
         usage();
     state.channelsFree = state.model.channels;
     state.image = open(argv[next], O_RDWR | O_CLOEXEC);
-    struct stat imageStatus{};
+    struct stat imageStatus
+    {
+    };
     if (state.image < 0 || fstat(state.image, &imageStatus) != 0) {
         std::perror(argv[next]);
         return 1;

@@ -24,15 +24,14 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QEventLoop>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -41,7 +40,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -245,7 +243,8 @@ QStringList archivePaths(int count)
     QStringList paths;
     paths.reserve(count);
     for (int i = 0; i < count; ++i)
-        paths.append(QStringLiteral("/media/user/archive/photos/summer/IMG_%1.jpg").arg(i, 7, 10, QLatin1Char('0')));
+        paths.append(
+            QStringLiteral("/media/user/archive/photos/summer/IMG_%1.jpg").arg(i, 7, 10, QLatin1Char('0')));
     return paths;
 }
 
@@ -353,32 +352,25 @@ void answerOneMessageBox(QWidget &window)
 
 // The run with a given number of workers, driven as the window drives it, but without the window's
 // list, which holds nothing the run uses.
-template <typename Run>
 void hashDirectly(const QStringList &paths, const QString &outputPath, int workers, RunWatcher &watcher)
 {
     QList<QByteArray> encoded;
     encoded.reserve(paths.size());
     for (const QString &path : paths)
         encoded.append(QFile::encodeName(path));
-    Run run(encoded, true, QFile::encodeName(outputPath), workers);
+    HashRun run(encoded, true, QFile::encodeName(outputPath), workers);
     QEventLoop loop;
-    QObject::connect(&run, &Run::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&run, &HashRun::finished, &loop, &QEventLoop::quit);
     resetPeakResident();
     watcher.start();
     run.start();
     loop.exec();
     watcher.end();
-    if (run.outcome() != Run::Outcome::Saved)
+    if (run.outcome() != HashRun::Outcome::Saved)
         fail(QStringLiteral("the run ended with outcome %1, not Saved").arg(int(run.outcome())));
     watcher.title = QStringLiteral("Success");
 }
 
-// Until the run takes its number of workers, it sizes its own pool by the global pool's maximum.
-template <typename Run>
-constexpr bool runTakesWorkers
-    = std::is_constructible_v<Run, const QList<QByteArray> &, bool, const QByteArray &, int>;
-
-template <typename Run = HashRun>
 int benchmarkHash(QStringList arguments)
 {
     const char *usage = "usage: ostrevo_bench hash [--workers N] LIST OUTPUT";
@@ -396,15 +388,10 @@ int benchmarkHash(QStringList arguments)
 
     RunWatcher watcher;
     qint64 idleKiB = 0;
-    if constexpr (runTakesWorkers<Run>) {
-        if (workers > 0) {
-            idleKiB = statusKiB("VmRSS");
-            hashDirectly<Run>(paths, outputPath, workers, watcher);
-        }
-    } else if (workers > 0) {
-        QThreadPool::globalInstance()->setMaxThreadCount(workers);
-    }
-    if (watcher.elapsed < 0) {
+    if (workers > 0) {
+        idleKiB = statusKiB("VmRSS");
+        hashDirectly(paths, outputPath, workers, watcher);
+    } else {
         DropWidget window;
         showAndWaitForExposure(window);
         dropAndPaint(window, *urlsOf(paths));
@@ -448,6 +435,7 @@ int main(int argc, char **argv)
         return benchmarkIdle(arguments);
     if (mode == QLatin1String("hash"))
         return benchmarkHash(arguments);
-    fail(QStringLiteral("usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | idle COUNT | hash "
-                        "[--workers N] LIST OUTPUT"));
+    fail(QStringLiteral(
+        "usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | idle COUNT | hash "
+        "[--workers N] LIST OUTPUT"));
 }
