@@ -8,6 +8,7 @@ WORK holds what `storage-lab image WORK` made: the disk image, the share's folde
 extents.txt, every extent of the image's files (path, first block, physical block, blocks of 4 KiB)."""
 
 import bisect
+import collections
 import dataclasses
 import os
 import subprocess
@@ -110,6 +111,11 @@ class Trace:
     first_data_read: float = float("nan")
     max_in_flight: int = 0
     mean_in_flight: float = 0.0
+    # The share of the run's time the device had a request to serve, and how many it had on average.
+    busy: float = 0.0
+    requests_in_flight: float = 0.0
+    # Requests by kind (the share's log names them).
+    kinds: collections.Counter = dataclasses.field(default_factory=collections.Counter)
     # (seconds since the start, offset in MiB) of every data read, for the chart.
     points: list = dataclasses.field(default_factory=list)
 
@@ -131,13 +137,26 @@ def files_in_flight(spans):
     return most, weighted / covered if covered else float(most)
 
 
-def disk_trace(lines, extents, listed, started_at):
+def served(trace, requests, seconds):
+    """Fills in how busy the device was from the (arrival, answer) moments of its requests."""
+    busy = 0.0
+    reached = float("-inf")
+    for start, end in sorted(requests):
+        busy += max(0.0, end - max(start, reached))
+        reached = max(reached, end)
+    trace.busy = busy / seconds
+    trace.requests_in_flight = sum(end - start for start, end in requests) / seconds
+
+
+def disk_trace(lines, extents, listed, started_at, seconds):
     trace = Trace()
     spans = {}
+    requests = []
     for line in lines:
         arrived, kind, offset, length, sought, kept = line.split()
         arrived, offset, length, kept = float(arrived), int(offset), int(length), float(kept) / 1e6
         trace.requests += 1
+        requests.append((arrived, arrived + kept))
         trace.seeks += int(sought)
         name = extents.file_at(offset) if kind == "r" else None
         if name in listed:
@@ -146,13 +165,17 @@ def disk_trace(lines, extents, listed, started_at):
             spans[name] = (min(first, arrived), max(last, arrived + kept))
             trace.points.append((arrived - started_at, offset / MIB))
     finish(trace, spans, started_at)
+    served(trace, requests, seconds)
     return trace
 
 
-def share_trace(lines, listed, started_at):
-    """From the share's log, each line stamped when it arrived: reads of listed files."""
+def share_trace(lines, listed, started_at, seconds):
+    """From the share's log, each line stamped when it arrived: reads of listed files, and every request
+    from its start to its end."""
     trace = Trace()
     spans = {}
+    pending = collections.defaultdict(collections.deque)
+    requests = []
     for arrived, line in lines:
         fields = line.split(" ", 2)
         if len(fields) < 3:
@@ -160,11 +183,16 @@ def share_trace(lines, listed, started_at):
         stage, op, path = fields
         if stage == "start":
             trace.requests += 1
+            trace.kinds[op] += 1
+            pending[(op, path)].append(arrived)
+        elif pending[(op, path)]:
+            requests.append((pending[(op, path)].popleft(), arrived))
         if op != "read" or path not in listed:
             continue
         first, last = spans.get(path, (arrived, arrived))
         spans[path] = (min(first, arrived), max(last, arrived))
     finish(trace, spans, started_at)
+    served(trace, requests, seconds)
     return trace
 
 
@@ -252,14 +280,15 @@ class Lab:
         trace = os.path.join(self.work, "trace.txt")
         return os.path.getsize(trace) if os.path.exists(trace) else 0
 
-    def trace_since(self, mark, listed, started_at):
+    def trace_since(self, mark, listed, started_at, seconds):
         if DEVICES[self.device].share:
             share = os.path.join(self.work, "share")
             # slowfs names paths from its mount's root.
-            return share_trace(self.share_log.since(mark), {path[len(share):] for path in listed}, started_at)
+            return share_trace(self.share_log.since(mark), {path[len(share):] for path in listed}, started_at,
+                               seconds)
         with open(os.path.join(self.work, "trace.txt")) as trace:
             trace.seek(mark)
-            return disk_trace(trace.read().splitlines(), self.extents, set(listed), started_at)
+            return disk_trace(trace.read().splitlines(), self.extents, set(listed), started_at, seconds)
 
     def record(self, key, tool, seconds, trace):
         self.seconds.setdefault(key, {}).setdefault(tool, []).append(seconds)
@@ -276,14 +305,14 @@ class Lab:
             mark = self.trace_mark()
             seconds, _, _, _, clicked_at = self.driver.run("hash", os.path.join(self.work, "lists", f"{listed}.list"),
                                                            report)
-            self.record(key, "Ostrevo", seconds, self.trace_since(mark, paths, clicked_at))
+            self.record(key, "Ostrevo", seconds, self.trace_since(mark, paths, clicked_at, seconds))
             for peer in peers:
                 ordered = self.paths(peer.order) if peer.order else paths
                 argv, stdin = peer.command(ordered)
                 self.cold()
                 mark = self.trace_mark()
                 seconds, started_at = timed(argv, stdin=stdin)
-                self.record(key, peer.name, seconds, self.trace_since(mark, paths, started_at))
+                self.record(key, peer.name, seconds, self.trace_since(mark, paths, started_at, seconds))
 
 
 def targets(lab):
@@ -349,7 +378,7 @@ def main():
                          f"{spread(runs, digits=2)}" if runs else "-")
         case_rows.append((f"{name} (`{key}`)", *cells))
     trace_header = ("case", "tool", "requests", "seeks", "data read (MiB)", "files in flight, most",
-                    "files in flight, mean", "first data read (ms)")
+                    "files in flight, mean", "device busy", "requests in flight, mean", "first data read (ms)")
     trace_rows = []
     for key, *_ in CASES:
         for tool, traces in lab.traces[key].items():
@@ -359,10 +388,22 @@ def main():
                                f"{median([t.data_bytes for t in traces]) / MIB:.0f}",
                                f"{median([t.max_in_flight for t in traces]):.0f}",
                                f"{median([t.mean_in_flight for t in traces]):.2f}",
+                               f"{median([t.busy for t in traces]) * 100:.0f}%",
+                               f"{median([t.requests_in_flight for t in traces]):.1f}",
                                f"{median([t.first_data_read for t in traces]) * 1e3:.0f}"))
+    kinds = sorted({kind for key, *_ in CASES for traces in lab.traces[key].values() for kind in traces[-1].kinds})
+    kinds_header = ("case", "tool", *kinds)
+    kinds_rows = []
+    for key, *_ in CASES:
+        if not DEVICES[CASES_BY_KEY[key]].share:
+            continue
+        files = len(lab.paths(CASES_LISTS[key]))
+        for tool, traces in lab.traces[key].items():
+            kinds_rows.append((key, tool, *[f"{median([t.kinds[kind] for t in traces]) / files:.1f}" for kind in kinds]))
     target_header = ("case", "what", "Ostrevo", "reference", "ratio", "target", "result")
     target_rows = targets(lab)
-    for header, rows in ((case_header, case_rows), (target_header, target_rows), (trace_header, trace_rows)):
+    for header, rows in ((case_header, case_rows), (target_header, target_rows), (trace_header, trace_rows),
+                         (kinds_header, kinds_rows)):
         print()
         print(text_table(header, rows))
 
@@ -440,12 +481,20 @@ is timed from the click (Ostrevo) or the tool's start.
 
 {markdown_table(trace_header, trace_rows)}
 
+"Device busy" is the share of the run's time in which the device had at least one request, "requests in
+flight" the mean number it had (its channels, and for the share its round trips, overlap them). The
+share's requests per listed file, by kind (the share caches neither names nor attributes, so each
+look-up, stat and read reaches it and pays its round trip):
+
+{markdown_table(kinds_header, kinds_rows)}
+
 ![Where the reads went on the hdd, Ostrevo against cat](lab-trace.png)
 """
     replace_section(os.path.join(docs, "performance.md"), "storage lab", text)
 
 
 CASES_BY_KEY = {key: device for key, _, device, *_ in CASES}
+CASES_LISTS = {key: listed for key, _, _, listed, _ in CASES}
 
 if __name__ == "__main__":
     main()
