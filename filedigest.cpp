@@ -43,10 +43,11 @@ qint64 nanosecondsNow()
 // time spent on a list of many small files.
 struct OpenFile
 {
-    explicit OpenFile(int descriptor) : descriptor(descriptor) { }
+    // owned: whether the descriptor is closed with this; a caller's own descriptor is not.
+    explicit OpenFile(int descriptor, bool owned = true) : descriptor(descriptor), owned(owned) { }
     ~OpenFile()
     {
-        if (descriptor >= 0)
+        if (owned && descriptor >= 0)
             ::close(descriptor);
     }
     OpenFile(const OpenFile &) = delete;
@@ -62,6 +63,7 @@ struct OpenFile
     }
 
     const int descriptor;
+    const bool owned;
 };
 
 bool sameTime(const timespec &a, const timespec &b)
@@ -229,6 +231,45 @@ bool readWhileHashing(const OpenFile &file, const std::atomic<bool> &stop, const
     }
 }
 
+// Hashes what is left to read of the open file that before describes, and makes sure it did not change
+// meanwhile.
+std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct stat &before, qint64 busySince,
+    const std::atomic<bool> &stop, FileDigest::Meter *meter, bool readAhead)
+{
+    const DigestContext context(EVP_MD_CTX_new());
+    if (!context || !sha256() || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
+        return std::nullopt;
+
+    const auto hash = [&](const char *data, ssize_t count, qint64 readNanoseconds) {
+        if (EVP_DigestUpdate(context.get(), data, size_t(count)) != 1)
+            return false;
+        if (meter) {
+            const qint64 now = nanosecondsNow();
+            meter->hashed(count, readNanoseconds, now - busySince);
+            busySince = now;
+        }
+        return true;
+    };
+
+    const bool fitsOneBuffer = S_ISREG(before.st_mode) && before.st_size <= FileDigest::bufferSize;
+    if (!fitsOneBuffer)
+        ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, hash)
+                                                  : readWhileHashing(file, stop, hash);
+    if (!read)
+        return std::nullopt;
+
+    struct stat after;
+    if (::fstat(file.descriptor, &after) != 0 || changed(before, after))
+        return std::nullopt;
+
+    FileDigest::Digest digest;
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digestLength) != 1 || digestLength != digest.size())
+        return std::nullopt;
+    return digest;
+}
+
 } // namespace
 
 FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter, bool readAhead)
@@ -247,49 +288,20 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, co
 {
     // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
     // seek it costs is most of it.
-    qint64 busySince = nanosecondsNow();
-    const OpenFile file(openForReading(path, status));
+    const qint64 openedAt = nanosecondsNow();
+    struct stat opened;
+    const OpenFile file(openForReading(path, status, &opened));
     if (file.descriptor < 0)
         return std::nullopt;
-    struct stat before;
-    if (::fstat(file.descriptor, &before) != 0)
-        return std::nullopt;
-
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!context || !sha256() || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
-        return std::nullopt;
-
-    const auto hash = [&](const char *data, ssize_t count, qint64 readNanoseconds) {
-        if (EVP_DigestUpdate(context.get(), data, size_t(count)) != 1)
-            return false;
-        if (meter) {
-            const qint64 now = nanosecondsNow();
-            meter->hashed(count, readNanoseconds, now - busySince);
-            busySince = now;
-        }
-        return true;
-    };
-
-    const bool fitsOneBuffer = S_ISREG(before.st_mode) && before.st_size <= bufferSize;
-    if (!fitsOneBuffer)
-        ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, hash)
-                                                  : readWhileHashing(file, stop, hash);
-    if (!read)
-        return std::nullopt;
-
-    struct stat after;
-    if (::fstat(file.descriptor, &after) != 0 || changed(before, after))
-        return std::nullopt;
-
-    Digest digest;
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digestLength) != 1 || digestLength != digest.size())
-        return std::nullopt;
-    return digest;
+    return digestOf(file, opened, openedAt, stop, meter, readAhead);
 }
 
-int FileDigest::openForReading(const QByteArray &path, const struct stat &status)
+std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const struct stat &opened) const
+{
+    return digestOf(OpenFile(descriptor, false), opened, nanosecondsNow(), stop, meter, readAhead);
+}
+
+int FileDigest::openForReading(const QByteArray &path, const struct stat &status, struct stat *opened)
 {
     // A name cannot hold a NUL byte; the system would read it as the end of a shorter name. Opening
     // anything but a regular file or block device has effects of its own: it releases a writer blocked
@@ -300,15 +312,12 @@ int FileDigest::openForReading(const QByteArray &path, const struct stat &status
     struct stat found;
     if (located.descriptor < 0 || ::fstat(located.descriptor, &found) != 0 || !sameNode(found, status))
         return -1;
-    // Reopening the located node through its descriptor reads that very node, whatever the path names now.
+    // Reopening the located node through its descriptor opens that very node, whatever the path names
+    // now.
     const QByteArray node = "/proc/self/fd/" + QByteArray::number(located.descriptor);
     const int descriptor = ::open(node.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0)
-        return -1;
-    if (::fstat(descriptor, &found) != 0 || !sameNode(found, status)) {
-        ::close(descriptor);
-        return -1;
-    }
+    if (descriptor >= 0 && opened)
+        *opened = found;
     return descriptor;
 }
 

@@ -39,11 +39,15 @@ public:
     std::optional<Digest> compute(const QByteArray &path) const;
     // For a path already looked up with stat(): status is what that showed.
     std::optional<Digest> compute(const QByteArray &path, const struct stat &status) const;
+    // For a file already opened with openForReading(), which stays open: opened is what that found.
+    std::optional<Digest> compute(int descriptor, const struct stat &opened) const;
 
     // Opens for reading the regular file or block device that a stat() of path described, or returns -1.
     // The path is first resolved without opening what it names, so that whatever took its place since
     // (a FIFO, a character device) is never opened.
-    static int openForReading(const QByteArray &path, const struct stat &status);
+    // opened, when given, receives what the node opened is.
+    static int openForReading(
+        const QByteArray &path, const struct stat &status, struct stat *opened = nullptr);
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);

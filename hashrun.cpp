@@ -48,6 +48,25 @@ qint64 blockDeviceSize(int descriptor)
 
 } // namespace
 
+// Which devices spin, as far as one thread has asked: sysfs is read once per device and thread, so that
+// a long list of files on one disk costs no more than one look.
+class HashRun::RotationalDevices
+{
+public:
+    bool isRotational(dev_t device)
+    {
+        for (const auto &[known, rotational] : devices) {
+            if (known == device)
+                return rotational;
+        }
+        devices.emplace_back(device, SpinningDisk::isRotational(device));
+        return devices.back().second;
+    }
+
+private:
+    std::vector<std::pair<dev_t, bool>> devices;
+};
+
 // Counts what a worker hashes, and tells the spinning device's queue how its reader is doing.
 class HashRun::WorkerMeter : public FileDigest::Meter
 {
@@ -142,7 +161,8 @@ void HashRun::endRun()
 void HashRun::runAll()
 {
     startWorkers();
-    while (!stopRequested && lookUpNext(true)) {
+    RotationalDevices devices;
+    while (!stopRequested && lookUpNext(true, devices)) {
     }
     {
         // Workers may still be looking up the last paths.
@@ -153,10 +173,8 @@ void HashRun::runAll()
         --idleWorkers;
     }
     Outcome outcome = Outcome::Stopped;
-    if (!stopRequested) {
-        orderSpinningQueues();
+    if (!stopRequested)
         outcome = outputIsListed() ? Outcome::OutputListed : writeReport();
-    }
     abandoned = true;
     wakeIdle();
     joinWorkers();
@@ -208,16 +226,16 @@ void HashRun::joinWorkers()
 // be done until something changes.
 void HashRun::work()
 {
-    const int count = int(paths.size());
+    RotationalDevices devices;
     for (;;) {
         if (stopRequested || abandoned)
             return;
         const int index = takeFromList();
         if (index >= 0) {
-            hashOne(index, -1);
+            hashOrQueue(index);
             continue;
         }
-        if (lookUpShared && lookUpNext(false))
+        if (lookUpShared && lookUpNext(false, devices))
             continue;
         int queue = -1;
         const int spinning = takeFromSpinningQueue(&queue);
@@ -226,7 +244,7 @@ void HashRun::work()
             continue;
         }
         std::unique_lock<std::mutex> lock(scheduleMutex);
-        if (nextToHash >= count && lookUpAllDone && !spinningFileLeft())
+        if (nothingLeft())
             return;
         ++idleWorkers;
         scheduleChanged.wait_for(lock, stopLookInterval, [this] { return workMayBeReady(); });
@@ -241,8 +259,14 @@ bool HashRun::spinningFileLeft() const
         [](const SpinningQueue &queue) { return queue.next < queue.files.size(); });
 }
 
+// Whether every file has been taken. Called with scheduleMutex held.
+bool HashRun::nothingLeft() const
+{
+    return lookUpAllDone && nextToHash >= int(paths.size()) && spinningUndecided == 0 && !spinningFileLeft();
+}
+
 // Whether an idle worker may find something to do, or should leave. Called with scheduleMutex held.
-bool HashRun::workMayBeReady() const
+bool HashRun::workMayBeReady()
 {
     const int count = int(paths.size());
     const int next = nextToHash;
@@ -250,32 +274,33 @@ bool HashRun::workMayBeReady() const
         return true;
     if (lookUpShared && nextToLookUp < count)
         return true;
-    if (next >= count && lookUpAllDone && !spinningFileLeft())
+    if (nothingLeft())
         return true;
-    return spinningOrdered
+    return spinningQueuesReady()
         && std::any_of(spinningQueues.cbegin(), spinningQueues.cend(), [](const SpinningQueue &queue) {
                return queue.next < queue.files.size() && (!queue.readerBusy || queue.open);
            });
 }
 
 // Looks the next path up; false when every path has been taken.
-bool HashRun::lookUpNext(bool byRunThread)
+bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices)
 {
     const int index = nextToLookUp++;
     if (index >= int(paths.size()))
         return false;
-    lookUp(index);
+    lookUp(index, devices);
     states[size_t(index)] = LookedUp;
     const Entry &entry = entries[size_t(index)];
     if (byRunThread)
-        lookUpShared = entry.spinningQueue < 0;
+        lookUpShared = !entry.onSpinningDevice;
     if (++lookedUp == int(paths.size()))
         lookUpAllDone = true;
     wakeIdle();
     return true;
 }
 
-void HashRun::lookUp(int index)
+// Only stat(): on a spinning disk one request at a time, for the few moments it takes.
+void HashRun::lookUp(int index, RotationalDevices &devices)
 {
     const QByteArray &path = paths.at(index);
     Entry &entry = entries[size_t(index)];
@@ -287,29 +312,44 @@ void HashRun::lookUp(int index)
         return;
     if (regular) {
         entry.size = entry.status.st_size;
-        bytesTotal += entry.size;
+    } else {
+        const Descriptor device(FileDigest::openForReading(path, entry.status));
+        entry.size = device.descriptor >= 0 ? blockDeviceSize(device.descriptor) : 0;
     }
-    const dev_t storage = regular ? entry.status.st_dev : entry.status.st_rdev;
-    const bool spinning = SpinningDisk::isRotational(storage);
-    if (regular && !spinning)
+    bytesTotal += entry.size;
+    entry.storage = regular ? entry.status.st_dev : entry.status.st_rdev;
+    entry.onSpinningDevice = devices.isRotational(entry.storage);
+}
+
+// A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
+// by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
+void HashRun::hashOrQueue(int index)
+{
+    Entry &entry = entries[size_t(index)];
+    if (!entry.onSpinningDevice) {
+        hashOne(index, -1);
         return;
-    const Descriptor file(FileDigest::openForReading(path, entry.status));
-    if (file.descriptor < 0)
-        return;
-    if (!regular) {
-        entry.size = blockDeviceSize(file.descriptor);
-        bytesTotal += entry.size;
     }
-    if (!spinning)
+    struct stat opened;
+    const Descriptor file(FileDigest::openForReading(paths.at(index), entry.status, &opened));
+    const bool regular = S_ISREG(entry.status.st_mode);
+    if (file.descriptor < 0
+        || (regular
+            && SpinningDisk::mostlyCached(
+                SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
+        --spinningUndecided;
+        wakeIdle();
+        hashOne(index, -1, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
         return;
-    // What is in the page cache needs no head: every worker may read it.
-    const qint64 pages = SpinningDisk::pagesOf(entry.size);
-    if (regular && SpinningDisk::mostlyCached(SpinningDisk::cachedPages(file.descriptor, entry.size), pages))
-        return;
+    }
     entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
-    const std::lock_guard<std::mutex> lock(scheduleMutex);
-    entry.spinningQueue = spinningQueueFor(storage);
-    spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+    {
+        const std::lock_guard<std::mutex> lock(scheduleMutex);
+        entry.spinningQueue = spinningQueueFor(entry.storage);
+        spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+    }
+    --spinningUndecided;
+    wakeIdle();
 }
 
 // Called with scheduleMutex held.
@@ -324,33 +364,39 @@ int HashRun::spinningQueueFor(dev_t device)
     return int(spinningQueues.size() - 1);
 }
 
-// Once every path is looked up, the files of each spinning device are known, and its head goes over
-// them once, from the start of the disk to its end.
-void HashRun::orderSpinningQueues()
+// Once every file of the list is looked up and taken, the files of each spinning device are known, and
+// its head goes over them once, from the start of the disk to its end. Called with scheduleMutex held.
+bool HashRun::spinningQueuesReady()
 {
-    const std::lock_guard<std::mutex> lock(scheduleMutex);
+    if (spinningOrdered)
+        return true;
+    if (!lookUpAllDone || nextToHash < int(paths.size()) || spinningUndecided > 0)
+        return false;
     for (SpinningQueue &queue : spinningQueues) {
         std::stable_sort(queue.files.begin(), queue.files.end(), [this](int a, int b) {
             return entries[size_t(a)].physicalByte < entries[size_t(b)].physicalByte;
         });
     }
     spinningOrdered = true;
-    scheduleChanged.notify_all();
+    return true;
 }
 
-// The next looked-up file of the list that any worker may hash, in list order; -1 when the next one is
-// not looked up yet or none is left. A spinning device's file is skipped: its queue has it.
+// The next looked-up file of the list, in list order; -1 when the next one is not looked up yet or none
+// is left. A file of a spinning device is counted as undecided from before it is taken, so that its
+// device's queue is not taken as complete while the file is on its way there.
 int HashRun::takeFromList()
 {
     const int count = int(paths.size());
     for (int index = nextToHash; index < count;) {
         if (states[size_t(index)] < LookedUp)
             return -1;
-        if (nextToHash.compare_exchange_weak(index, index + 1)) {
-            if (entries[size_t(index)].spinningQueue < 0)
-                return index;
-            ++index;
-        }
+        const bool spinning = entries[size_t(index)].onSpinningDevice;
+        if (spinning)
+            ++spinningUndecided;
+        if (nextToHash.compare_exchange_weak(index, index + 1))
+            return index;
+        if (spinning)
+            --spinningUndecided;
     }
     return -1;
 }
@@ -359,7 +405,7 @@ int HashRun::takeFromList()
 int HashRun::takeFromSpinningQueue(int *queue)
 {
     const std::lock_guard<std::mutex> lock(scheduleMutex);
-    if (!spinningOrdered)
+    if (!spinningQueuesReady())
         return -1;
     for (size_t candidate = 0; candidate < spinningQueues.size(); ++candidate) {
         SpinningQueue &spinning = spinningQueues[candidate];
@@ -372,7 +418,8 @@ int HashRun::takeFromSpinningQueue(int *queue)
     return -1;
 }
 
-void HashRun::hashOne(int index, int queue)
+// opened and descriptor: the file as hashOrQueue() opened it already, if it did.
+void HashRun::hashOne(int index, int queue, const struct stat *opened, int descriptor)
 {
     // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
     // only while there are no more files left than half the cores can hash side by side.
@@ -380,8 +427,9 @@ void HashRun::hashOne(int index, int queue)
     const Entry &entry = entries[size_t(index)];
     if (entry.found) {
         WorkerMeter meter(*this, queue);
+        const FileDigest digest(stopRequested, &meter, readAhead);
         digests[size_t(index)]
-            = FileDigest(stopRequested, &meter, readAhead).compute(paths.at(index), entry.status);
+            = opened ? digest.compute(descriptor, *opened) : digest.compute(paths.at(index), entry.status);
     }
     ++filesDone;
     states[size_t(index)] = Hashed;

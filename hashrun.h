@@ -31,9 +31,10 @@
 //   report may be written at all (it must not be one of the listed files), opens the report, writes
 //   the lines in list order as soon as all lines before them are known, and puts the report in place.
 //   It alone touches the report (ReportFile). It starts the workers and joins them before it ends.
-// - The workers hash files. Each takes the next looked-up file in list order; the files of a spinning
-//   device go to that device's queue instead, whose files one worker at a time reads in the order of
-//   their places on the disk, once the whole list is looked up. A worker with nothing to hash helps
+// - The workers hash files. Each takes the next looked-up file in list order; a file of a spinning
+//   device that is not nearly all in the page cache goes to that device's queue instead, whose files
+//   one worker at a time reads in the order of their places on the disk, once the whole list is looked
+//   up. A worker with nothing to hash helps
 //   look paths up. Each digest goes into the file's own slot, which the run thread reads once the
 //   file's state says it is hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
@@ -88,7 +89,9 @@ private:
         struct stat status = {};
         bool found = false;
         qint64 size = 0;
-        // The queue of the spinning device that holds the file, or -1 when any worker may hash it.
+        dev_t storage = 0;
+        bool onSpinningDevice = false;
+        // The queue of the spinning device that holds the file, once it has gone there.
         int spinningQueue = -1;
         quint64 physicalByte = 0;
     };
@@ -109,6 +112,7 @@ private:
     };
 
     class WorkerMeter;
+    class RotationalDevices;
 
     void runAll();
     Outcome writeReport();
@@ -116,14 +120,16 @@ private:
     void joinWorkers();
     void work();
     bool spinningFileLeft() const;
-    bool workMayBeReady() const;
-    bool lookUpNext(bool byRunThread);
-    void lookUp(int index);
+    bool nothingLeft() const;
+    bool workMayBeReady();
+    bool lookUpNext(bool byRunThread, RotationalDevices &devices);
+    void lookUp(int index, RotationalDevices &devices);
+    void hashOrQueue(int index);
     int spinningQueueFor(dev_t device);
-    void orderSpinningQueues();
+    bool spinningQueuesReady();
     int takeFromList();
     int takeFromSpinningQueue(int *queue);
-    void hashOne(int index, int queue);
+    void hashOne(int index, int queue, const struct stat *opened = nullptr, int descriptor = -1);
     void readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds);
     void wakeIdle();
     bool waitForResult(int index);
@@ -164,6 +170,7 @@ private:
     std::condition_variable scheduleChanged;
     std::atomic<int> idleWorkers{0};
     std::vector<SpinningQueue> spinningQueues;
+    std::atomic<int> spinningUndecided{0};
     bool spinningOrdered = false;
 
     std::mutex resultMutex;
