@@ -38,18 +38,18 @@
 class SlowMedium
 {
 public:
-    SlowMedium() : m_dir(QDir::tempPath() + QStringLiteral("/ostrevo-slowmedium-XXXXXX")) { mount(); }
+    SlowMedium() : folder(QDir::tempPath() + QStringLiteral("/ostrevo-slowmedium-XXXXXX")) { mount(); }
 
     ~SlowMedium()
     {
-        if (!m_mounted.isEmpty())
-            ::umount2(QFile::encodeName(m_mounted).constData(), MNT_DETACH);
-        if (m_server.state() != QProcess::NotRunning) {
+        if (!mountPoint.isEmpty())
+            ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+        if (server.state() != QProcess::NotRunning) {
             // Where the mount could not be detached (not root), the server unmounts it as it ends.
-            m_server.terminate();
-            if (!m_server.waitForFinished(5000)) {
-                m_server.kill();
-                m_server.waitForFinished();
+            server.terminate();
+            if (!server.waitForFinished(5000)) {
+                server.kill();
+                server.waitForFinished();
             }
         }
     }
@@ -57,16 +57,16 @@ public:
     SlowMedium(const SlowMedium &) = delete;
     SlowMedium &operator=(const SlowMedium &) = delete;
 
-    bool isMounted() const { return m_error.isEmpty(); }
+    bool isMounted() const { return error.isEmpty(); }
     // Why nothing is mounted.
-    QString errorString() const { return m_error; }
+    QString errorString() const { return error; }
 
     // The folder behind the mount, reached without slowfs: what a test sets up there costs no delay.
-    QString source() const { return m_source; }
+    QString source() const { return sourceFolder; }
     // Where the source is mounted.
-    QString mounted() const { return m_mounted; }
+    QString mounted() const { return mountPoint; }
     // The slowfs process, for a test that kills it as a crash would.
-    qint64 serverProcessId() const { return m_server.processId(); }
+    qint64 serverProcessId() const { return server.processId(); }
 
     // Holds every later request of a kind for a number of milliseconds; see the kinds at the top of
     // tests/slowfs/slowfs.cpp. It applies from the next request on.
@@ -104,12 +104,12 @@ public:
     {
         return waitForLine(QByteArrayLiteral("end"), operation, path, timeoutMs);
     }
-    void forgetRequests() { m_logFrom = QFileInfo(m_logPath).size(); }
+    void forgetRequests() { logFrom = QFileInfo(logPath).size(); }
     // Every "start OPERATION PATH" and "end OPERATION PATH" line since the last forgetRequests().
     QList<QByteArray> requests() const
     {
-        QFile log(m_logPath);
-        if (!log.open(QIODevice::ReadOnly) || !log.seek(m_logFrom))
+        QFile log(logPath);
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(logFrom))
             return {};
         QByteArray lines = log.readAll();
         lines.truncate(lines.lastIndexOf('\n') + 1);
@@ -122,58 +122,57 @@ private:
     void mount()
     {
 #ifndef OSTREVO_SLOWFS
-        m_error = QStringLiteral("slowfs is not built here (it needs libfuse3-dev)");
+        error = QStringLiteral("slowfs is not built here (it needs libfuse3-dev)");
         return;
 #else
         if (::access("/dev/fuse", F_OK) != 0) {
-            m_error
+            error
                 = QStringLiteral("no FUSE here: /dev/fuse: %1").arg(QString::fromLocal8Bit(strerror(errno)));
             return;
         }
-        if (!m_dir.isValid()) {
-            m_error = QStringLiteral("no temporary folder: %1").arg(m_dir.errorString());
+        if (!folder.isValid()) {
+            error = QStringLiteral("no temporary folder: %1").arg(folder.errorString());
             return;
         }
         detachAbandonedMounts();
-        const QString top = QFileInfo(m_dir.path()).canonicalFilePath();
+        const QString top = QFileInfo(folder.path()).canonicalFilePath();
         const QString source = top + QStringLiteral("/source");
-        const QString mountPoint = top + QStringLiteral("/mount");
-        m_logPath = top + QStringLiteral("/requests.log");
-        m_controlPath = top + QStringLiteral("/control");
-        if (!QDir().mkdir(source) || !QDir().mkdir(mountPoint)) {
-            m_error = QStringLiteral("cannot make the folders in %1").arg(top);
+        const QString point = top + QStringLiteral("/mount");
+        logPath = top + QStringLiteral("/requests.log");
+        controlPath = top + QStringLiteral("/control");
+        if (!QDir().mkdir(source) || !QDir().mkdir(point)) {
+            error = QStringLiteral("cannot make the folders in %1").arg(top);
             return;
         }
 
         const pid_t test = ::getpid();
-        m_server.setChildProcessModifier([test] {
+        server.setChildProcessModifier([test] {
             // The server must not outlive a test that crashes; libfuse unmounts as it ends.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != test)
                 ::_exit(1);
         });
-        m_server.setStandardErrorFile(top + QStringLiteral("/server.err"));
-        m_server.setStandardOutputFile(QProcess::nullDevice());
-        m_server.start(QStringLiteral(OSTREVO_SLOWFS),
-            {QStringLiteral("--log"), m_logPath, QStringLiteral("--control"), m_controlPath, source,
-                mountPoint});
+        server.setStandardErrorFile(top + QStringLiteral("/server.err"));
+        server.setStandardOutputFile(QProcess::nullDevice());
+        server.start(QStringLiteral(OSTREVO_SLOWFS),
+            {QStringLiteral("--log"), logPath, QStringLiteral("--control"), controlPath, source, point});
         const QDeadlineTimer deadline(10000);
-        while (!isMountPoint(mountPoint)) {
-            if (m_server.state() == QProcess::NotRunning || deadline.hasExpired()) {
+        while (!isMountPoint(point)) {
+            if (server.state() == QProcess::NotRunning || deadline.hasExpired()) {
                 QFile errors(top + QStringLiteral("/server.err"));
                 errors.open(QIODevice::ReadOnly);
-                m_error = QStringLiteral("slowfs did not mount %1: %2")
-                              .arg(mountPoint, QString::fromLocal8Bit(errors.readAll().trimmed()));
-                if (m_server.state() != QProcess::NotRunning) {
-                    m_server.kill();
-                    m_server.waitForFinished();
+                error = QStringLiteral("slowfs did not mount %1: %2")
+                            .arg(point, QString::fromLocal8Bit(errors.readAll().trimmed()));
+                if (server.state() != QProcess::NotRunning) {
+                    server.kill();
+                    server.waitForFinished();
                 }
                 return;
             }
-            m_server.waitForFinished(10);
+            server.waitForFinished(10);
         }
-        m_source = source;
-        m_mounted = mountPoint;
+        sourceFolder = source;
+        mountPoint = point;
 #endif
     }
 
@@ -235,8 +234,8 @@ private:
             if (entry.fileSystem != QLatin1String("fuse.slowfs") || !entry.mountPoint.startsWith(ours)
                 || !entry.source.startsWith(QLatin1String("slowfs:")))
                 continue;
-            const int server = entry.source.mid(7).toInt();
-            if (server > 0 && !isRunning(server))
+            const int serverId = entry.source.mid(7).toInt();
+            if (serverId > 0 && !isRunning(serverId))
                 ::umount2(QFile::encodeName(entry.mountPoint).constData(), MNT_DETACH);
         }
     }
@@ -254,12 +253,12 @@ private:
 
     bool set(const QString &key, const QString &value)
     {
-        m_settings[key] = value;
+        settings[key] = value;
         // Replaced by a rename, so that slowfs never reads half a file and sees every change.
-        QSaveFile control(m_controlPath);
-        if (m_mounted.isEmpty() || !control.open(QIODevice::WriteOnly))
+        QSaveFile control(controlPath);
+        if (mountPoint.isEmpty() || !control.open(QIODevice::WriteOnly))
             return false;
-        for (auto it = m_settings.cbegin(); it != m_settings.cend(); ++it)
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it)
             control.write((it.key() + QLatin1Char('=') + it.value() + QLatin1Char('\n')).toUtf8());
         return control.commit();
     }
@@ -268,8 +267,8 @@ private:
         const QByteArray &stage, const QString &operation, const QString &path, int timeoutMs) const
     {
         QString inMount = path;
-        if (inMount == m_mounted || inMount.startsWith(m_mounted + QLatin1Char('/')))
-            inMount = inMount.mid(m_mounted.size());
+        if (inMount == mountPoint || inMount.startsWith(mountPoint + QLatin1Char('/')))
+            inMount = inMount.mid(mountPoint.size());
         if (!inMount.startsWith(QLatin1Char('/')))
             inMount.prepend(QLatin1Char('/'));
         const QByteArray wanted = stage + ' ' + operation.toUtf8() + ' ' + QFile::encodeName(inMount);
@@ -285,15 +284,15 @@ private:
         return false;
     }
 
-    QTemporaryDir m_dir;
-    QProcess m_server;
-    QString m_source;
-    QString m_mounted;
-    QString m_logPath;
-    QString m_controlPath;
-    QMap<QString, QString> m_settings;
-    qint64 m_logFrom = 0;
-    QString m_error;
+    QTemporaryDir folder;
+    QProcess server;
+    QString sourceFolder;
+    QString mountPoint;
+    QString logPath;
+    QString controlPath;
+    QMap<QString, QString> settings;
+    qint64 logFrom = 0;
+    QString error;
 };
 
 #endif // SLOWMEDIUM_H
