@@ -343,6 +343,21 @@ class Scenarios(unittest.TestCase):
 
         self.expect_clean_exit(ostrevo)
 
+    def test_window_closed_while_a_run_stops_ends_the_program(self):
+        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        documents = f"{self.home}/Documents"
+        os.makedirs(documents)
+        ostrevo = self.start()
+        self.expect_taken(ostrevo.drop(file_url(listed)))
+        ostrevo.wait_for_rows([listed])
+        ostrevo.click("Hash and Save")
+        progress = ostrevo.wait_for_progress()
+        ostrevo.wait_for_focus("push button", "Cancel", progress.dialog)
+        self.desktop.key("Escape")
+        # At once, while the run may still be stopping: the program ends once it has.
+        self.expect_clean_exit(ostrevo)
+        self.assertEqual(folder_contents(documents), {})
+
     def test_short_run_shows_no_progress(self):
         files = [write_file(f"{self.home}/photos/{n}.jpg", bytes([n]) * 65536) for n in range(5)]
         output = f"{self.home}/Documents/output-hash.txt"
