@@ -13,7 +13,6 @@ import argparse
 import contextlib
 import fcntl
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import find_all, text_of, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
+from scenariorunner import run_scenario, write_file  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -45,12 +45,6 @@ PIPE_SIZE = 4096
 INHIBIT_ARGUMENTS = ["sleep:idle", "Ostrevo", "Hashing files", "block"]
 APP_URI = "application://ostrevo.desktop"
 
-
-def write_file(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as file:
-        file.write(content)
-    return path
 
 
 def sparse_file(path, size):
@@ -442,20 +436,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--drag-source", required=True)
     parser.add_argument("--close-window", required=True)
-    parser.add_argument("scenario")
-    parser.parse_args(namespace=TOOLS)
-
-    def out_of_time(*_):
-        raise TimeoutError(f"the scenario took longer than {SCENARIO_TIMEOUT} s")
-
-    def stopped(*_):
-        raise RuntimeError("the scenario was stopped")
-
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.alarm(SCENARIO_TIMEOUT)
-    unittest.main(argv=[sys.argv[0], TOOLS.scenario], verbosity=2)
-
+    run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
 if __name__ == "__main__":
     main()

@@ -10,7 +10,6 @@ meets:
 import argparse
 import hashlib
 import os
-import signal
 import subprocess
 import sys
 import unittest
@@ -20,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import descendants, has_state, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
+from scenariorunner import run_scenario, write_file  # noqa: E402
 
 TOOLS = argparse.Namespace()
 # Ends a stuck scenario from inside, so that its processes are stopped before the test runner's
@@ -40,12 +40,6 @@ TAB_ORDER = [
     ("push button", "Hash and Save"),
 ]
 
-
-def write_file(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as file:
-        file.write(content)
-    return path
 
 
 def sparse_file(path, size):
@@ -413,20 +407,7 @@ def main():
     parser.add_argument("--close-window", required=True)
     parser.add_argument("--icon", required=True)
     parser.add_argument("--desktop-entry", required=True)
-    parser.add_argument("scenario")
-    parser.parse_args(namespace=TOOLS)
-
-    def out_of_time(*_):
-        raise TimeoutError(f"the scenario took longer than {SCENARIO_TIMEOUT} s")
-
-    def stopped(*_):
-        raise RuntimeError("the scenario was stopped")
-
-    # Raised in the scenario, so that its desktop is stopped on the way out.
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.alarm(SCENARIO_TIMEOUT)
-    unittest.main(argv=[sys.argv[0], TOOLS.scenario], verbosity=2)
+    run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import argparse
 import hashlib
 import os
 import re
-import signal
 import subprocess
 import sys
 import unittest
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import waylanddesktop  # noqa: E402
 from desktop import descendants, find, has_state, text_of, wait_until  # noqa: E402
 from waylanddesktop import WaylandDesktop, WaylandOstrevo, set_text  # noqa: E402
+from scenariorunner import run_scenario, write_file  # noqa: E402
 
 TOOLS = argparse.Namespace()
 SCENARIO_TIMEOUT = 150
@@ -45,12 +45,6 @@ CONTROLS = [
     ("push button", "Hash and Save"),
 ]
 
-
-def write_file(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as file:
-        file.write(content)
-    return path
 
 
 def folder_contents(folder):
@@ -197,26 +191,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--desktop-entry", required=True)
-    parser.add_argument("scenario")
-    parser.parse_args(namespace=TOOLS)
 
-    def out_of_time(*_):
-        raise TimeoutError(f"the scenario took longer than {SCENARIO_TIMEOUT} s")
+    def check_compositor():
+        # Weston's start is tried before the scenario, so that a machine where it cannot run skips the
+        # test instead of failing it.
+        try:
+            waylanddesktop.check_compositor()
+        except waylanddesktop.CompositorUnavailable as reason:
+            print(f"skipped: {reason}", file=sys.stderr)
+            sys.exit(waylanddesktop.SKIP)
 
-    def stopped(*_):
-        raise RuntimeError("the scenario was stopped")
-
-    signal.signal(signal.SIGALRM, out_of_time)
-    signal.signal(signal.SIGTERM, stopped)
-    signal.alarm(SCENARIO_TIMEOUT)
-    # Weston's start is tried before the scenario, so that a machine where it cannot run skips the
-    # test instead of failing it.
-    try:
-        waylanddesktop.check_compositor()
-    except waylanddesktop.CompositorUnavailable as reason:
-        print(f"skipped: {reason}", file=sys.stderr)
-        sys.exit(waylanddesktop.SKIP)
-    unittest.main(argv=[sys.argv[0], TOOLS.scenario], verbosity=2)
+    run_scenario(parser, TOOLS, SCENARIO_TIMEOUT, check_compositor)
 
 
 if __name__ == "__main__":
