@@ -223,12 +223,21 @@ class Ostrevo:
             for window in self.desk.xdotool(
                 "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Ostrevo$"
             ).split()
-            if self.xprop("WM_TRANSIENT_FOR", window=window).startswith("WM_TRANSIENT_FOR(") == dialog
+            if self._is_transient(window) == dialog
         ]
         if len(ids) != 1:
             kind = "dialog" if dialog else "window"
             raise AssertionError(f"expected one visible X {kind} named Ostrevo, found {ids}")
         return ids[0]
+
+    def _is_transient(self, window):
+        """Whether the X window is transient for another; None when it has gone meanwhile, as a progress
+        dialog does once its run has stopped."""
+        found = subprocess.run(["xprop", "-id", window, "WM_TRANSIENT_FOR"], env=self.desk.env,
+                               capture_output=True, text=True, timeout=20)
+        if found.returncode != 0:
+            return None
+        return found.stdout.startswith("WM_TRANSIENT_FOR(")
 
     def xprop(self, *args, window=None):
         return subprocess.run(
