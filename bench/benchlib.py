@@ -119,5 +119,12 @@ def machine_rows():
     ]
 
 
+def source_version():
+    """The commit the measured tree was at, for the generated parts to name."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h"], capture_output=True, text=True)
+    return result.stdout.strip() or "unknown"
+
+
 def load_average():
     return " ".join(open("/proc/loadavg").read().split()[:3])

@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (GIB, MIB, Driver, fail, gnuplot, load_average, machine_rows, markdown_table, mb_per_s,
-                      median, replace_section, spread, target_text, text_table, timed, verdict)
+                      median, replace_section, source_version, spread, target_text, text_table, timed, verdict)
 
 CORES = os.cpu_count()
 CHART_SIZES = [4096, 16384, 65536, 262144, MIB, 4 * MIB, 16 * MIB, 64 * MIB, 256 * MIB, GIB]
@@ -364,8 +364,8 @@ plot "{scaling_data}" using 1:2 with linespoints lw 2 title "Ostrevo (the run wi
     drop_length = len(os.path.join(work, "drop")) + 21
     text = f"""## Page cache: figures of the last run
 
-Figures of the last run of `scripts/benchmark` ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}), median of
-{runs} runs of each case ({bench.heavy_runs} for the scaling series and the idle window), every tool run
+Figures of the last run of `scripts/benchmark` ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}), on
+commit {source_version()}, median of {runs} runs of each case ({bench.heavy_runs} for the scaling series and the idle window), every tool run
 in turn with the others on the same files in the same run, page cache warm. Load average when the section
 started: {load_at_start}, when it ended: {load_at_end} (the machine may have been shared with other work).
 `N` is the number of cores, {CORES} here; "Hash and Save" uses as many workers unless the row says otherwise.

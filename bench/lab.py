@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (MIB, Driver, fail, gnuplot, load_average, markdown_table, mb_per_s, median,
-                      replace_section, spread, target_text, text_table, timed, verdict)
+                      replace_section, source_version, spread, target_text, text_table, timed, verdict)
 
 RUNS = 3
 BLOCK = 4096
@@ -452,7 +452,7 @@ plot "{points['Ostrevo']}" using 1:2 with points pt 7 ps 0.3 title "Ostrevo", \\
     device_rows = [(name, device.description) for name, device in DEVICES.items()]
     text = f"""## Storage lab: figures of the last run
 
-Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {minutes:.1f} minutes; every figure the median of
+Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {source_version()}, {minutes:.1f} minutes; every figure the median of
 {RUNS} cold runs (remounted before each, and checked: no page of the lab's files cached), every tool in turn
 on the same files in the same run. Load average when the lab started: {load_at_start}, when it ended:
 {load_at_end}.
