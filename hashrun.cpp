@@ -288,11 +288,17 @@ bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices)
     const int index = nextToLookUp++;
     if (index >= int(paths.size()))
         return false;
+    const auto started = std::chrono::steady_clock::now();
     lookUp(index, devices);
+    const qint64 took
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+              .count();
     states[size_t(index)] = LookedUp;
     const Entry &entry = entries[size_t(index)];
-    if (byRunThread)
-        lookUpShared = !entry.onSpinningDevice;
+    if (byRunThread) {
+        quickLookUpsInARow = SpinningDisk::lookUpFromMemory(took) ? quickLookUpsInARow + 1 : 0;
+        lookUpShared = !entry.onSpinningDevice || SpinningDisk::metadataCached(quickLookUpsInARow);
+    }
     if (++lookedUp == int(paths.size()))
         lookUpAllDone = true;
     wakeIdle();

@@ -158,9 +158,11 @@ private:
     std::atomic<int> nextToLookUp{0};
     std::atomic<int> lookedUp{0};
     std::atomic<bool> lookUpAllDone{false};
-    // Whether workers help look paths up: not while the paths seen last lie on a spinning device,
-    // whose head would seek between their requests.
+    // Whether workers help look paths up: not while the paths seen last lie on a spinning device whose
+    // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> lookUpShared{false};
+    // The run thread's own look-ups answered from memory, in a row; only it touches this.
+    int quickLookUpsInARow = 0;
     std::atomic<int> nextToHash{0};
     std::atomic<int> filesDone{0};
     std::atomic<qint64> bytesTotal{0};

@@ -152,3 +152,13 @@ bool SpinningDisk::readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseco
 {
     return busyNanoseconds >= sampleNanoseconds && readNanoseconds * 4 < busyNanoseconds;
 }
+
+bool SpinningDisk::lookUpFromMemory(qint64 nanoseconds)
+{
+    return nanoseconds < memoryLookUpNanoseconds;
+}
+
+bool SpinningDisk::metadataCached(int lookUpsFromMemoryInARow)
+{
+    return lookUpsFromMemoryInARow >= cachedLookUpRun;
+}

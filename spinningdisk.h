@@ -34,8 +34,17 @@ public:
     // sample says so: the kernel's read-ahead lets single reads come at memory speed from a cold disk.
     static bool readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds);
 
+    // Whether a look-up (a stat()) that took this long was answered from memory: a spinning disk's head
+    // takes milliseconds to bring a file's metadata.
+    static bool lookUpFromMemory(qint64 nanoseconds);
+    // Whether that many look-ups in a row, each answered from memory, show that the device's metadata
+    // is in memory, so that several workers may look paths up at once without making its head seek.
+    static bool metadataCached(int lookUpsFromMemoryInARow);
+
     // Less than this much busy time says too little about the device to open it to every reader.
     static constexpr qint64 sampleNanoseconds = 500'000'000;
+    static constexpr qint64 memoryLookUpNanoseconds = 100'000;
+    static constexpr int cachedLookUpRun = 64;
 };
 
 #endif

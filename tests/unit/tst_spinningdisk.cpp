@@ -51,6 +51,8 @@ private slots:
     void physicalPlaces();
     void readerWaitingLittle_data();
     void readerWaitingLittle();
+    void metadataInMemory_data();
+    void metadataInMemory();
 
 private:
     QTemporaryDir folder;
@@ -178,6 +180,33 @@ void tst_SpinningDisk::readerWaitingLittle()
     QFETCH(bool, opens);
 
     QCOMPARE(SpinningDisk::readerWaitsLittle(readMilliseconds * 1000000, busyMilliseconds * 1000000), opens);
+}
+
+void tst_SpinningDisk::metadataInMemory_data()
+{
+    QTest::addColumn<QList<qint64>>("lookUpMicroseconds");
+    QTest::addColumn<bool>("cached");
+
+    QTest::newRow("a long run of look-ups from memory") << QList<qint64>(64, 3) << true;
+    QTest::newRow("one short of the run") << QList<qint64>(63, 3) << false;
+    QTest::newRow("a seek breaks the run") << (QList<qint64>(40, 3) << 8000 << QList<qint64>(40, 3)) << false;
+    QTest::newRow("the run starts again after a seek")
+        << (QList<qint64>(40, 3) << 8000 << QList<qint64>(64, 3)) << true;
+    QTest::newRow("every look-up seeks") << QList<qint64>(200, 6000) << false;
+    QTest::newRow("look-ups just too slow for memory") << QList<qint64>(200, 100) << false;
+}
+
+// Workers help a spinning device's look-ups only once its metadata shows to be in memory, as the run
+// thread counts its own look-ups.
+void tst_SpinningDisk::metadataInMemory()
+{
+    QFETCH(QList<qint64>, lookUpMicroseconds);
+    QFETCH(bool, cached);
+
+    int inARow = 0;
+    for (const qint64 microseconds : lookUpMicroseconds)
+        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000) ? inARow + 1 : 0;
+    QCOMPARE(SpinningDisk::metadataCached(inARow), cached);
 }
 
 QTEST_GUILESS_MAIN(tst_SpinningDisk)
