@@ -75,9 +75,8 @@ CASES = [
     ("usb-one", "usb, one file of 128 MiB", "usb", "one", (CAT, OPENSSL)),
     ("ssd-batch", "ssd, 16 files of 64 MiB", "ssd", "batch", (CAT, OPENSSL, XARGS)),
     ("ssd-one", "ssd, one file of 128 MiB", "ssd", "one", (CAT, OPENSSL)),
-    # On the share every read(2) pays a round trip for the file's attributes, so openssl dgst, which
-    # reads 8 KiB at a time, takes minutes for what cat reads in seconds: it is left to one file.
-    ("share-batch", "share, 16 files of 16 MiB", "share", "share-batch", (CAT, XARGS)),
+    ("share-batch", "share, 16 files of 16 MiB", "share", "share-batch", (CAT, OPENSSL, XARGS)),
+    # cat would take some 40 s a run here, ten round trips a file one file at a time.
     ("share-small", "share, 2,000 files of 64 KiB", "share", "share-small", (XARGS,)),
     ("share-one", "share, one file of 32 MiB", "share", "share-one", (CAT, OPENSSL)),
 ]
