@@ -310,20 +310,25 @@ void HashRun::lookUp(int index, RotationalDevices &devices)
 {
     const QByteArray &path = paths.at(index);
     Entry &entry = entries[size_t(index)];
-    if (path.contains('\0') || ::stat(path.constData(), &entry.status) != 0)
+    struct stat status;
+    if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
         return;
     entry.found = true;
-    const bool regular = S_ISREG(entry.status.st_mode);
-    if (!regular && !S_ISBLK(entry.status.st_mode))
+    entry.device = status.st_dev;
+    entry.inode = status.st_ino;
+    entry.mode = status.st_mode;
+    entry.nodeDevice = status.st_rdev;
+    const bool regular = S_ISREG(status.st_mode);
+    if (!regular && !S_ISBLK(status.st_mode))
         return;
     if (regular) {
-        entry.size = entry.status.st_size;
+        entry.size = status.st_size;
     } else {
-        const Descriptor device(FileDigest::openForReading(path, entry.status));
+        const Descriptor device(FileDigest::openForReading(path, status));
         entry.size = device.descriptor >= 0 ? blockDeviceSize(device.descriptor) : 0;
     }
     bytesTotal += entry.size;
-    entry.storage = regular ? entry.status.st_dev : entry.status.st_rdev;
+    entry.storage = regular ? status.st_dev : status.st_rdev;
     entry.onSpinningDevice = devices.isRotational(entry.storage);
 }
 
@@ -337,14 +342,14 @@ void HashRun::hashOrQueue(int index)
         return;
     }
     struct stat opened;
-    const Descriptor file(FileDigest::openForReading(paths.at(index), entry.status, &opened));
-    const bool regular = S_ISREG(entry.status.st_mode);
+    const Descriptor file(FileDigest::openForReading(paths.at(index), entry.lookedUp(), &opened));
+    const bool regular = S_ISREG(entry.mode);
     if (file.descriptor < 0
         || (regular
             && SpinningDisk::mostlyCached(
                 SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
-        --spinningUndecided;
-        wakeIdle();
+        if (--spinningUndecided == 0)
+            wakeIdle();
         hashOne(index, -1, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
         return;
     }
@@ -353,9 +358,11 @@ void HashRun::hashOrQueue(int index)
         const std::lock_guard<std::mutex> lock(scheduleMutex);
         entry.spinningQueue = spinningQueueFor(entry.storage);
         spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+        anySpinningQueued = true;
     }
-    --spinningUndecided;
-    wakeIdle();
+    // The queues may be complete only once no file is on its way to one.
+    if (--spinningUndecided == 0)
+        wakeIdle();
 }
 
 // Called with scheduleMutex held.
@@ -410,6 +417,9 @@ int HashRun::takeFromList()
 // The next file of a spinning device whose reader is free, or of one opened to every reader.
 int HashRun::takeFromSpinningQueue(int *queue)
 {
+    // Most runs have no spinning device: its lock stays untouched for them.
+    if (!anySpinningQueued)
+        return -1;
     const std::lock_guard<std::mutex> lock(scheduleMutex);
     if (!spinningQueuesReady())
         return -1;
@@ -434,8 +444,8 @@ void HashRun::hashOne(int index, int queue, const struct stat *opened, int descr
     if (entry.found) {
         WorkerMeter meter(*this, queue);
         const FileDigest digest(stopRequested, &meter, readAhead);
-        digests[size_t(index)]
-            = opened ? digest.compute(descriptor, *opened) : digest.compute(paths.at(index), entry.status);
+        digests[size_t(index)] = opened ? digest.compute(descriptor, *opened)
+                                        : digest.compute(paths.at(index), entry.lookedUp());
     }
     ++filesDone;
     states[size_t(index)] = Hashed;
@@ -501,11 +511,11 @@ bool HashRun::outputIsListed() const
         if (!entry.found)
             return false;
         // Two nodes of one device stand for the same thing wherever they are.
-        const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.status.st_mode);
-        const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.status.st_mode);
+        const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.mode);
+        const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.mode);
         if (bothBlock || bothCharacter)
-            return entry.status.st_rdev == output.st_rdev;
-        return entry.status.st_dev == output.st_dev && entry.status.st_ino == output.st_ino;
+            return entry.nodeDevice == output.st_rdev;
+        return entry.device == output.st_dev && entry.inode == output.st_ino;
     });
 }
 

@@ -83,10 +83,14 @@ signals:
     void finished();
 
 private:
-    // What looking a path up found.
+    // What looking a path up found, in as little room as a long list needs.
     struct Entry
     {
-        struct stat status = {};
+        dev_t device = 0;
+        ino_t inode = 0;
+        // The device that a device node stands for.
+        dev_t nodeDevice = 0;
+        mode_t mode = 0;
         bool found = false;
         qint64 size = 0;
         dev_t storage = 0;
@@ -94,6 +98,16 @@ private:
         // The queue of the spinning device that holds the file, once it has gone there.
         int spinningQueue = -1;
         quint64 physicalByte = 0;
+
+        // As much of the look-up's stat() as opening the file again checks.
+        struct stat lookedUp() const
+        {
+            struct stat status = {};
+            status.st_dev = device;
+            status.st_ino = inode;
+            status.st_mode = mode;
+            return status;
+        }
     };
 
     enum State : quint8 { Waiting, LookedUp, Hashed };
@@ -173,6 +187,7 @@ private:
     std::atomic<int> idleWorkers{0};
     std::vector<SpinningQueue> spinningQueues;
     std::atomic<int> spinningUndecided{0};
+    std::atomic<bool> anySpinningQueued{false};
     bool spinningOrdered = false;
 
     std::mutex resultMutex;
