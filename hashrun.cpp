@@ -4,7 +4,6 @@
 #include "spinningdisk.h"
 
 #include <QFile>
-#include <QHash>
 
 #include <fcntl.h>
 #include <linux/fs.h>
