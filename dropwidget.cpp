@@ -22,7 +22,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
@@ -159,15 +158,14 @@ void DropWidget::hashAndSave()
     const auto run = std::make_unique<HashRun>(
         filePaths, includeFilenameCheck->isChecked(), QFile::encodeName(outputPath));
     activeRun = run.get();
-    const auto endOfRun = qScopeGuard([this] {
-        activeRun = nullptr;
-        progress.reset();
-        setControlsEnabled(true);
-    });
     run->start();
     waitForRun(*run);
+    // The dialog goes, and the window takes input again, before the closing box opens.
     if (progress)
         progress->finish();
+    progress.reset();
+    setControlsEnabled(true);
+    activeRun = nullptr;
     if (closeWhenStopped) {
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
