@@ -415,8 +415,11 @@ def main():
     points = {}
     for tool in ("Ostrevo", "cat"):
         points[tool] = os.path.join(work, f"trace-{tool}.dat")
+        # The run of the median time, so that a run disturbed by other work on the machine is not the one shown.
+        runs = lab.seconds["hdd-batch"][tool]
+        middle = sorted(range(len(runs)), key=runs.__getitem__)[len(runs) // 2]
         with open(points[tool], "w") as out:
-            out.write("".join(f"{t:.4f} {offset:.2f}\n" for t, offset in lab.traces["hdd-batch"][tool][-1].points))
+            out.write("".join(f"{t:.4f} {offset:.2f}\n" for t, offset in lab.traces["hdd-batch"][tool][middle].points))
     gnuplot(f"""
 set terminal pngcairo size 1000,560 font "DejaVu Sans,10"
 set output "{docs}/lab.png"
@@ -436,11 +439,12 @@ plot "{chart}" using 2:xtic(1) title "Ostrevo", "" using 3 title "cat, list orde
      "" using 4 title "cat, physical order", "" using 5 title "openssl dgst", "" using 6 title "xargs -P16 openssl dgst"
 
 set output "{docs}/lab-trace.png"
-set title "hdd, 16 files of 64 MiB: where each read of the files' data went on the disk, last cold run"
+set title "hdd, 16 files of 64 MiB: where each read of the files' data went on the disk (the run of the median time)"
 unset logscale y
 set style data points
 set yrange [*:*]
 set xtics norotate
+set xrange [0:*]
 set xlabel "seconds since the start"
 set ylabel "offset on the disk (MiB)"
 set key bottom right
