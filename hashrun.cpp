@@ -450,9 +450,12 @@ void HashRun::hashOne(int index, int queue, const struct stat *opened, int descr
     states[size_t(index)] = Hashed;
 
     if (queue >= 0) {
+        // This worker goes on to the queue's next file itself; the others need waking only to leave.
         const std::lock_guard<std::mutex> lock(scheduleMutex);
-        spinningQueues[size_t(queue)].readerBusy = false;
-        scheduleChanged.notify_all();
+        SpinningQueue &spinning = spinningQueues[size_t(queue)];
+        spinning.readerBusy = false;
+        if (spinning.next >= spinning.files.size())
+            scheduleChanged.notify_all();
     }
     if (awaitedLine == index) {
         const std::lock_guard<std::mutex> lock(resultMutex);
