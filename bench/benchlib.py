@@ -120,7 +120,7 @@ def machine_rows():
 
 
 def source_version():
-    """The commit the measured tree was at, for the generated parts to name."""
+    """The commit the tree is at when a section starts, for its generated part to name."""
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     result = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h"], capture_output=True, text=True)
     return result.stdout.strip() or "unknown"

@@ -300,6 +300,7 @@ def target_rows(bench, limit_mbps):
 def main():
     work, driver, docs, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     bench = Bench(work, driver, runs)
+    measured = source_version()
     load_at_start = load_average()
     print("Single-core limit: openssl speed -evp sha256 -bytes 1048576", flush=True)
     limit_mbps = openssl_speed()
@@ -365,7 +366,7 @@ plot "{scaling_data}" using 1:2 with linespoints lw 2 title "Ostrevo (the run wi
     text = f"""## Page cache: figures of the last run
 
 Figures of the last run of `scripts/benchmark` ({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}), on
-commit {source_version()}, median of {runs} runs of each case ({bench.heavy_runs} for the scaling series and the idle window), every tool run
+commit {measured}, median of {runs} runs of each case ({bench.heavy_runs} for the scaling series and the idle window), every tool run
 in turn with the others on the same files in the same run, page cache warm. Load average when the section
 started: {load_at_start}, when it ended: {load_at_end} (the machine may have been shared with other work).
 `N` is the number of cores, {CORES} here; "Hash and Save" uses as many workers unless the row says otherwise.

@@ -355,6 +355,7 @@ def targets(lab):
 def main():
     work, driver, diskmodel, slowfs, storage_lab, docs = sys.argv[1:7]
     lab = Lab(work, driver, diskmodel, slowfs, storage_lab)
+    measured = source_version()
     load_at_start = load_average()
     started = time.time()
     try:
@@ -455,7 +456,7 @@ plot "{points['Ostrevo']}" using 1:2 with points pt 7 ps 0.3 title "Ostrevo", \\
     device_rows = [(name, device.description) for name, device in DEVICES.items()]
     text = f"""## Storage lab: figures of the last run
 
-Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {source_version()}, {minutes:.1f} minutes; every figure the median of
+Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {measured}, {minutes:.1f} minutes; every figure the median of
 {RUNS} cold runs (remounted before each, and checked: no page of the lab's files cached), every tool in turn
 on the same files in the same run. Load average when the lab started: {load_at_start}, when it ended:
 {load_at_end}.
