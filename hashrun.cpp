@@ -347,7 +347,7 @@ void HashRun::hashOrQueue(int index)
         || (regular
             && SpinningDisk::mostlyCached(
                 SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
-        if (--spinningUndecided == 0)
+        if (--spinningUndecided == 0 && spinningQueuesMayBeComplete())
             wakeIdle();
         hashOne(index, -1, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
         return;
@@ -360,7 +360,7 @@ void HashRun::hashOrQueue(int index)
         anySpinningQueued = true;
     }
     // The queues may be complete only once no file is on its way to one.
-    if (--spinningUndecided == 0)
+    if (--spinningUndecided == 0 && spinningQueuesMayBeComplete())
         wakeIdle();
 }
 
@@ -376,13 +376,20 @@ int HashRun::spinningQueueFor(dev_t device)
     return int(spinningQueues.size() - 1);
 }
 
+// Whether every file of the list is looked up and taken, so that a file that has just gone to its queue
+// may have been the last one on its way: only then do the idle workers need to hear of it.
+bool HashRun::spinningQueuesMayBeComplete() const
+{
+    return lookUpAllDone && nextToHash >= int(paths.size());
+}
+
 // Once every file of the list is looked up and taken, the files of each spinning device are known, and
 // its head goes over them once, from the start of the disk to its end. Called with scheduleMutex held.
 bool HashRun::spinningQueuesReady()
 {
     if (spinningOrdered)
         return true;
-    if (!lookUpAllDone || nextToHash < int(paths.size()) || spinningUndecided > 0)
+    if (!spinningQueuesMayBeComplete() || spinningUndecided > 0)
         return false;
     for (SpinningQueue &queue : spinningQueues) {
         std::stable_sort(queue.files.begin(), queue.files.end(), [this](int a, int b) {

@@ -140,6 +140,7 @@ private:
     void lookUp(int index, RotationalDevices &devices);
     void hashOrQueue(int index);
     int spinningQueueFor(dev_t device);
+    bool spinningQueuesMayBeComplete() const;
     bool spinningQueuesReady();
     int takeFromList();
     int takeFromSpinningQueue(int *queue);
