@@ -228,12 +228,15 @@ class Request
 {
 public:
     Request(fuse_req_t req, const char *name, Kind kind, std::string paths)
-        : m_req(req), m_name(name), m_paths(std::move(paths)), m_settings(settingsNow())
+        : fuseRequest(req),
+          operationName(name),
+          loggedPaths(std::move(paths)),
+          settingsAtArrival(settingsNow())
     {
-        logLine("start", name, m_paths);
-        auto wait = std::chrono::microseconds(m_settings.latencyUs);
+        logLine("start", name, loggedPaths);
+        auto wait = std::chrono::microseconds(settingsAtArrival.latencyUs);
         if (kind != Other)
-            wait += std::chrono::milliseconds(m_settings.delayMs[kind]);
+            wait += std::chrono::milliseconds(settingsAtArrival.delayMs[kind]);
         if (wait.count() > 0)
             std::this_thread::sleep_for(wait);
     }
@@ -241,29 +244,29 @@ public:
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
-    const Settings &settings() const { return m_settings; }
-    fuse_req_t req() const { return m_req; }
+    const Settings &settings() const { return settingsAtArrival; }
+    fuse_req_t req() const { return fuseRequest; }
 
     // The arguments are taken by value: an errno passed in is read before the log's write.
     template <typename Reply, typename... Arguments> int reply(Reply function, Arguments... arguments)
     {
         finish();
-        return function(m_req, arguments...);
+        return function(fuseRequest, arguments...);
     }
 
 private:
     void finish()
     {
-        if (!m_finished)
-            logLine("end", m_name, m_paths);
-        m_finished = true;
+        if (!answered)
+            logLine("end", operationName, loggedPaths);
+        answered = true;
     }
 
-    fuse_req_t m_req;
-    const char *m_name;
-    std::string m_paths;
-    Settings m_settings;
-    bool m_finished = false;
+    fuse_req_t fuseRequest;
+    const char *operationName;
+    std::string loggedPaths;
+    Settings settingsAtArrival;
+    bool answered = false;
 };
 
 // An open file. Its reads and writes share one rate: each takes the time its bytes cost at that rate
