@@ -73,16 +73,6 @@ QString ProgressText::timeLeft(qint64 seconds)
                      : tr("about %1 hours and %2 minutes left").arg(hours).arg(rest);
 }
 
-QLocale::DataSizeFormats ProgressText::sizeFormatFor(const QByteArray &currentDesktop)
-{
-    // The variable lists the desktop's names, most specific first, separated by colons.
-    for (const QByteArray &name : currentDesktop.split(':')) {
-        if (name.compare("KDE", Qt::CaseInsensitive) == 0)
-            return QLocale::DataSizeIecFormat;
-    }
-    return QLocale::DataSizeSIFormat;
-}
-
 QString ProgressText::size(qint64 bytes, QLocale::DataSizeFormats format, const QLocale &locale)
 {
     // The same unit as formattedDataSize picks, to choose how many decimals it gets.

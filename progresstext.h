@@ -21,8 +21,6 @@ public:
     // no total.
     static bool knowsTotal(qint64 bytesDone, qint64 bytesTotal);
     static QString timeLeft(qint64 seconds);
-    // Plasma counts in binary units (KiB, MiB), GNOME and most others in decimal ones (kB, MB).
-    static QLocale::DataSizeFormats sizeFormatFor(const QByteArray &currentDesktop);
 
 private:
     static QString size(qint64 bytes, QLocale::DataSizeFormats format, const QLocale &locale);

@@ -18,12 +18,12 @@ constexpr qint64 shownAfter = 500;
 constexpr qint64 textInterval = 500;
 // A run shorter than this is still watched by whoever started it.
 constexpr qint64 attentionAfter = 10000;
+// Decimal units (kB, MB, GB), as most desktops' own dialogs count.
+constexpr QLocale::DataSizeFormats sizeFormat = QLocale::DataSizeSIFormat;
 
 } // namespace
 
-RunProgress::RunProgress(QWidget *window)
-    : QObject(window), window(window), sizeFormat(ProgressText::sizeFormatFor(qgetenv("XDG_CURRENT_DESKTOP")))
-{ }
+RunProgress::RunProgress(QWidget *window) : QObject(window), window(window) { }
 
 RunProgress::~RunProgress()
 {

@@ -52,7 +52,6 @@ private:
     SpeedMeter speed;
     QElapsedTimer sinceShown;
     QElapsedTimer sinceTexts;
-    const QLocale::DataSizeFormats sizeFormat;
     bool stopping = false;
 };
 

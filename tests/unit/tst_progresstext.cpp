@@ -23,8 +23,6 @@ private slots:
     void details();
     void timeLeft_data();
     void timeLeft();
-    void sizeFormatFor_data();
-    void sizeFormatFor();
 };
 
 void tst_ProgressText::details_data()
@@ -109,28 +107,6 @@ void tst_ProgressText::timeLeft()
     QFETCH(QString, expected);
 
     QCOMPARE(ProgressText::timeLeft(seconds), expected);
-}
-
-void tst_ProgressText::sizeFormatFor_data()
-{
-    QTest::addColumn<QByteArray>("desktop");
-    QTest::addColumn<bool>("binary");
-
-    QTest::newRow("Plasma") << QByteArray("KDE") << true;
-    QTest::newRow("Plasma, named after another") << QByteArray("neon:KDE") << true;
-    QTest::newRow("GNOME") << QByteArray("GNOME") << false;
-    QTest::newRow("Ubuntu's GNOME") << QByteArray("ubuntu:GNOME") << false;
-    QTest::newRow("a name that only contains KDE") << QByteArray("KDEish") << false;
-    QTest::newRow("none") << QByteArray() << false;
-}
-
-void tst_ProgressText::sizeFormatFor()
-{
-    QFETCH(QByteArray, desktop);
-    QFETCH(bool, binary);
-
-    QCOMPARE(ProgressText::sizeFormatFor(desktop),
-        binary ? QLocale::DataSizeIecFormat : QLocale::DataSizeSIFormat);
 }
 
 QTEST_APPLESS_MAIN(tst_ProgressText)

@@ -57,8 +57,6 @@ private:
 void tst_RunProgress::initTestCase()
 {
     QLocale::setDefault(QLocale(QLocale::English));
-    // Decimal units, as most desktops count.
-    qunsetenv("XDG_CURRENT_DESKTOP");
 }
 
 void tst_RunProgress::init()
