@@ -32,8 +32,6 @@
 
 namespace {
 
-// A run that ends sooner shows no progress dialog: it would only flash.
-constexpr std::chrono::milliseconds progressDelay(500);
 // How often the progress dialog reads the run's counters.
 constexpr std::chrono::milliseconds progressInterval(50);
 
@@ -264,7 +262,7 @@ void DropWidget::waitForRun(HashRun &run)
         ended = true;
         loop.quit();
     });
-    QTimer::singleShot(progressDelay, &loop, &QEventLoop::quit);
+    QTimer::singleShot(RunProgress::showAfter, &loop, &QEventLoop::quit);
     if (loop.exec(QEventLoop::ExcludeUserInputEvents) < 0)
         ended = true;
     if (!ended)

@@ -146,7 +146,7 @@ HashRun::Progress HashRun::progress() const
     now.filesDone = filesDone;
     now.bytesDone = bytesDone;
     now.bytesTotal = bytesTotal;
-    now.surveying = !lookUpAllDone;
+    now.surveying = !allLookedUp();
     return now;
 }
 
@@ -167,7 +167,7 @@ void HashRun::runAll()
         // Workers may still be looking up the last paths.
         std::unique_lock<std::mutex> lock(scheduleMutex);
         ++idleWorkers;
-        while (!stopRequested && !lookUpAllDone)
+        while (!stopRequested && !allLookedUp())
             scheduleChanged.wait_for(lock, stopLookInterval);
         --idleWorkers;
     }
@@ -258,10 +258,15 @@ bool HashRun::spinningFileLeft() const
         [](const SpinningQueue &queue) { return queue.next < queue.files.size(); });
 }
 
+bool HashRun::allLookedUp() const
+{
+    return lookedUp == int(paths.size());
+}
+
 // Whether every file has been taken. Called with scheduleMutex held.
 bool HashRun::nothingLeft() const
 {
-    return lookUpAllDone && nextToHash >= int(paths.size()) && spinningUndecided == 0 && !spinningFileLeft();
+    return spinningQueuesMayBeComplete() && spinningUndecided == 0 && !spinningFileLeft();
 }
 
 // Whether an idle worker may find something to do, or should leave. Called with scheduleMutex held.
@@ -298,8 +303,7 @@ bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices)
         quickLookUpsInARow = SpinningDisk::lookUpFromMemory(took) ? quickLookUpsInARow + 1 : 0;
         lookUpShared = !entry.onSpinningDevice || SpinningDisk::metadataCached(quickLookUpsInARow);
     }
-    if (++lookedUp == int(paths.size()))
-        lookUpAllDone = true;
+    ++lookedUp;
     wakeIdle();
     return true;
 }
@@ -380,7 +384,7 @@ int HashRun::spinningQueueFor(dev_t device)
 // may have been the last one on its way: only then do the idle workers need to hear of it.
 bool HashRun::spinningQueuesMayBeComplete() const
 {
-    return lookUpAllDone && nextToHash >= int(paths.size());
+    return allLookedUp() && nextToHash >= int(paths.size());
 }
 
 // Once every file of the list is looked up and taken, the files of each spinning device are known, and

@@ -134,6 +134,7 @@ private:
     void joinWorkers();
     void work();
     bool spinningFileLeft() const;
+    bool allLookedUp() const;
     bool nothingLeft() const;
     bool workMayBeReady();
     bool lookUpNext(bool byRunThread, RotationalDevices &devices);
@@ -172,7 +173,6 @@ private:
 
     std::atomic<int> nextToLookUp{0};
     std::atomic<int> lookedUp{0};
-    std::atomic<bool> lookUpAllDone{false};
     // Whether workers help look paths up: not while the paths seen last lie on a spinning device whose
     // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> lookUpShared{false};

@@ -6,14 +6,13 @@
 #include "sleepinhibitor.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QPushButton>
 
 #include <algorithm>
 
 namespace {
 
-// The window shows the dialog once a run has gone on for this long.
-constexpr qint64 shownAfter = 500;
 // Texts that changed with every tick of the bar could not be read.
 constexpr qint64 textInterval = 500;
 // A run shorter than this is still watched by whoever started it.
@@ -138,5 +137,5 @@ void RunProgress::updateTexts(const HashRun::Progress &progress)
 // From the click that started the run, which came shortly before the dialog.
 qint64 RunProgress::runMilliseconds() const
 {
-    return shownAfter + sinceShown.elapsed();
+    return showAfter.count() + sinceShown.elapsed();
 }

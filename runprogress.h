@@ -5,9 +5,9 @@
 #include "speedmeter.h"
 
 #include <QElapsedTimer>
-#include <QLocale>
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 
 class DetailedProgressDialog;
@@ -26,10 +26,13 @@ class RunProgress : public QObject
     Q_OBJECT
 
 public:
+    // A run that ends sooner shows no dialog: it would only flash.
+    static constexpr std::chrono::milliseconds showAfter{500};
+
     explicit RunProgress(QWidget *window);
     ~RunProgress() override;
 
-    // Called once the run has gone on for half a second.
+    // Called once the run has gone on for showAfter.
     void show(const HashRun::Progress &progress);
     // Called every few tens of milliseconds while the dialog is up.
     void update(const HashRun::Progress &progress);
