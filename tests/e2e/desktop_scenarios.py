@@ -438,5 +438,6 @@ def main():
     parser.add_argument("--close-window", required=True)
     run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
+
 if __name__ == "__main__":
     main()

@@ -308,13 +308,19 @@ class Scenarios(unittest.TestCase):
 
         self.expect_clean_exit(ostrevo)
 
-    def test_long_runs_stopped_by_escape_or_closing(self):
+    def start_with_long_run_listed(self):
+        """Starts the program with a file listed that takes long to hash; returns the program, the file
+        and the folder of the default report."""
         listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
         documents = f"{self.home}/Documents"
         os.makedirs(documents)
         ostrevo = self.start()
         self.expect_taken(ostrevo.drop(file_url(listed)))
         ostrevo.wait_for_rows([listed])
+        return ostrevo, listed, documents
+
+    def test_long_runs_stopped_by_escape_or_closing(self):
+        ostrevo, listed, documents = self.start_with_long_run_listed()
 
         def escape(progress):
             ostrevo.wait_for_focus("push button", "Cancel", progress.dialog)
@@ -338,12 +344,7 @@ class Scenarios(unittest.TestCase):
         self.expect_clean_exit(ostrevo)
 
     def test_window_closed_while_a_run_stops_ends_the_program(self):
-        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
-        documents = f"{self.home}/Documents"
-        os.makedirs(documents)
-        ostrevo = self.start()
-        self.expect_taken(ostrevo.drop(file_url(listed)))
-        ostrevo.wait_for_rows([listed])
+        ostrevo, _, documents = self.start_with_long_run_listed()
         ostrevo.click("Hash and Save")
         progress = ostrevo.wait_for_progress()
         ostrevo.wait_for_focus("push button", "Cancel", progress.dialog)
