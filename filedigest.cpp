@@ -1,5 +1,7 @@
 #include "filedigest.h"
 
+#include "fileopener.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +39,33 @@ qint64 nanosecondsNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+constexpr size_t pageSize = 4096;
+
+struct AlignedDeleter
+{
+    void operator()(char *data) const { std::free(data); }
+};
+
+// The buffers that one thread reads files into, made once and kept for the thread's life. They start on a
+// page boundary: the kernel copies into such a buffer several times faster than into one that starts
+// part of the way into a page, as the allocator's own large blocks do.
+struct ReadBuffers
+{
+    static char *allocate(size_t size)
+    {
+        return static_cast<char *>(std::aligned_alloc(pageSize, (size + pageSize - 1) / pageSize * pageSize));
+    }
+
+    std::unique_ptr<char, AlignedDeleter> whole{allocate(size_t(FileDigest::bufferSize))};
+    std::unique_ptr<char, AlignedDeleter> parts{allocate(size_t(FileDigest::bufferSize))};
+};
+
+ReadBuffers &threadBuffers()
+{
+    static thread_local ReadBuffers buffers;
+    return buffers;
 }
 
 // The file being hashed, closed on every way out. It is read with plain system calls: taking the
@@ -71,11 +101,6 @@ bool sameTime(const timespec &a, const timespec &b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool sameNode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
 // What "file changed as we read it" means: its size or one of its times moved while it was read.
 bool changed(const struct stat &before, const struct stat &after)
 {
@@ -100,6 +125,9 @@ public:
 
     ReadAhead(const OpenFile &file, const std::atomic<bool> &stop) : file(file), stop(stop)
     {
+        char *const buffers = threadBuffers().parts.get();
+        for (int part = 0; part < partCount; ++part)
+            parts[part].data = buffers + part * partSize;
         reader = std::thread(&ReadAhead::readAll, this);
     }
 
@@ -120,7 +148,7 @@ public:
         ++taken;
         Part &part = parts[taken % partCount];
         awaitUntil([&part] { return part.filled.load(); }, hasherSpinNanoseconds);
-        return {part.data.get(), part.count, part.readNanoseconds};
+        return {part.data, part.count, part.readNanoseconds};
     }
 
 private:
@@ -129,7 +157,7 @@ private:
 
     struct Part
     {
-        std::unique_ptr<char[]> data{new char[partSize]};
+        char *data = nullptr;
         ssize_t count = 0;
         qint64 readNanoseconds = 0;
         std::atomic<bool> filled{false};
@@ -170,7 +198,7 @@ private:
             if (quit)
                 return;
             const qint64 started = nanosecondsNow();
-            const ssize_t count = stop ? -1 : file.read(part.data.get(), size_t(partSize));
+            const ssize_t count = stop ? -1 : file.read(part.data, size_t(partSize));
             part.readNanoseconds = nanosecondsNow() - started;
             part.count = count;
             publish(part.filled, true);
@@ -199,17 +227,17 @@ bool readInTurn(
     const qint64 size = S_ISREG(status.st_mode) ? status.st_size : 0;
     const size_t bufferSize
         = size_t(size > 0 ? std::min(size, FileDigest::bufferSize) : FileDigest::bufferSize);
-    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    char *const buffer = threadBuffers().whole.get();
     for (qint64 total = 0; size == 0 || total < size;) {
         if (stop)
             return false;
         const qint64 started = nanosecondsNow();
-        const ssize_t count = file.read(buffer.get(), bufferSize);
+        const ssize_t count = file.read(buffer, bufferSize);
         if (count < 0)
             return false;
         if (count == 0)
             break;
-        if (!hash(buffer.get(), count, nanosecondsNow() - started))
+        if (!hash(buffer, count, nanosecondsNow() - started))
             return false;
         total += count;
     }
@@ -286,11 +314,17 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path) co
 
 std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, const struct stat &status) const
 {
+    return compute(FileOpener(), path, status);
+}
+
+std::optional<FileDigest::Digest> FileDigest::compute(
+    const FileOpener &opener, const QByteArray &path, const struct stat &status) const
+{
     // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
     // seek it costs is most of it.
     const qint64 openedAt = nanosecondsNow();
     struct stat opened;
-    const OpenFile file(openForReading(path, status, &opened));
+    const OpenFile file(opener.open(path, status, &opened, &stop));
     if (file.descriptor < 0)
         return std::nullopt;
     return digestOf(file, opened, openedAt, stop, meter, readAhead);
@@ -303,22 +337,7 @@ std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const stru
 
 int FileDigest::openForReading(const QByteArray &path, const struct stat &status, struct stat *opened)
 {
-    // A name cannot hold a NUL byte; the system would read it as the end of a shorter name. Opening
-    // anything but a regular file or block device has effects of its own: it releases a writer blocked
-    // on a FIFO, and some devices act when they are opened or closed.
-    if (path.contains('\0') || !(S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)))
-        return -1;
-    const OpenFile located(::open(path.constData(), O_PATH | O_CLOEXEC));
-    struct stat found;
-    if (located.descriptor < 0 || ::fstat(located.descriptor, &found) != 0 || !sameNode(found, status))
-        return -1;
-    // Reopening the located node through its descriptor opens that very node, whatever the path names
-    // now.
-    const QByteArray node = "/proc/self/fd/" + QByteArray::number(located.descriptor);
-    const int descriptor = ::open(node.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor >= 0 && opened)
-        *opened = found;
-    return descriptor;
+    return FileOpener().open(path, status, opened);
 }
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)

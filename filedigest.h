@@ -9,6 +9,8 @@
 #include <atomic>
 #include <optional>
 
+class FileOpener;
+
 // The SHA-256 digest of one listed file; hashrun.h tells which threads run it. Only a regular file or a block
 // device is opened, and only if it is still what the path named when it was looked up; a file larger than one
 // buffer may be read ahead of the hashing. A file that changed while it was read has no digest, because the
@@ -39,13 +41,14 @@ public:
     std::optional<Digest> compute(const QByteArray &path) const;
     // For a path already looked up with stat(): status is what that showed.
     std::optional<Digest> compute(const QByteArray &path, const struct stat &status) const;
+    // The same through the opener of the calling thread.
+    std::optional<Digest> compute(
+        const FileOpener &opener, const QByteArray &path, const struct stat &status) const;
     // For a file already opened with openForReading(), which stays open: opened is what that found.
     std::optional<Digest> compute(int descriptor, const struct stat &opened) const;
 
-    // Opens for reading the regular file or block device that a stat() of path described, or returns -1.
-    // The path is first resolved without opening what it names, so that whatever took its place since
-    // (a FIFO, a character device) is never opened.
-    // opened, when given, receives what the node opened is.
+    // Opens for reading the regular file or block device that a stat() of path described, or returns -1,
+    // as FileOpener does for a thread that shares the process's descriptors.
     static int openForReading(
         const QByteArray &path, const struct stat &status, struct stat *opened = nullptr);
 

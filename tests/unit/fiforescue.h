@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -73,5 +75,27 @@ private:
     int rescuer = -1;
     std::thread thread;
 };
+
+// Whether the process sleeps in open(2), as a FIFO's writer does until a reader comes. Once woken it
+// shows as running, or in another call.
+inline bool sleepsInOpen(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!status.open(QIODevice::ReadOnly) || !call.open(QIODevice::ReadOnly))
+        return false;
+    // The state follows the command name, which is in parentheses and may itself hold any character.
+    const QByteArray fields = status.readAll();
+    const qsizetype nameEnd = fields.lastIndexOf(") ");
+    if (nameEnd < 0 || fields.mid(nameEnd + 2, 2) != "S ")
+        return false;
+    bool isNumber = false;
+    const long number = call.readAll().split(' ').value(0).toLong(&isNumber);
+#ifdef SYS_open
+    if (isNumber && number == SYS_open)
+        return true;
+#endif
+    return isNumber && number == SYS_openat;
+}
 
 #endif

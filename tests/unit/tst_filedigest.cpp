@@ -75,28 +75,6 @@ QString smallBlockDevice()
     return QString();
 }
 
-// Whether the process sleeps in open(2), as a FIFO's writer does until a reader comes. Once woken it
-// shows as running, or in another call.
-bool sleepsInOpen(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
-    QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
-    if (!status.open(QIODevice::ReadOnly) || !call.open(QIODevice::ReadOnly))
-        return false;
-    // The state follows the command name, which is in parentheses and may itself hold any character.
-    const QByteArray fields = status.readAll();
-    const qsizetype nameEnd = fields.lastIndexOf(") ");
-    if (nameEnd < 0 || fields.mid(nameEnd + 2, 2) != "S ")
-        return false;
-    bool isNumber = false;
-    const long number = call.readAll().split(' ').value(0).toLong(&isNumber);
-#ifdef SYS_open
-    if (isNumber && number == SYS_open)
-        return true;
-#endif
-    return isNumber && number == SYS_openat;
-}
-
 // Calls act after every buffer hashed, on the thread that hashes it, with the count of bytes hashed so
 // far: a point in the middle of a read that takes no waiting to reach.
 class AfterEachBuffer final : public FileDigest::Meter

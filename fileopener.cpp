@@ -1,0 +1,136 @@
+#include "fileopener.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// While the process has no descriptor left, how long to wait between tries, and in all.
+constexpr auto descriptorRetryInterval = std::chrono::milliseconds(1);
+constexpr auto descriptorPatience = std::chrono::seconds(2);
+
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool sameNode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+bool outOfDescriptors()
+{
+    return errno == EMFILE || errno == ENFILE;
+}
+
+template <typename Open> int retryingInterrupted(const Open &open)
+{
+    int descriptor;
+    do {
+        descriptor = open();
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+class Located
+{
+public:
+    explicit Located(int descriptor) : descriptor(descriptor) { }
+    ~Located()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    Located(const Located &) = delete;
+    Located &operator=(const Located &) = delete;
+
+    const int descriptor;
+};
+
+// ThreadSanitizer keeps one set of descriptors for the whole process, so a table of a thread's own would
+// make the same numbers in two threads look like one descriptor used without a lock.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ownTablesPossible = false;
+#else
+constexpr bool ownTablesPossible = true;
+#endif
+
+} // namespace
+
+FileOpener::FileOpener(Table table)
+{
+    if (table == Table::OwnWherePossible && ownTablesPossible && ::unshare(CLONE_FILES) == 0)
+        taken = Way::OwnTable;
+    nodes = ::open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Out of descriptors, the folder is not held but named at each reopen.
+    if (nodes < 0 && !outOfDescriptors())
+        taken = Way::DirectOpen;
+}
+
+FileOpener::~FileOpener()
+{
+    if (nodes >= 0)
+        ::close(nodes);
+}
+
+int FileOpener::open(const QByteArray &path, const struct stat &lookedUp, struct stat *opened,
+    const std::atomic<bool> *stop) const
+{
+    // A name cannot hold a NUL byte; the system would read it as the end of a shorter name.
+    if (path.contains('\0') || !(S_ISREG(lookedUp.st_mode) || S_ISBLK(lookedUp.st_mode)))
+        return -1;
+    // A try that runs out of descriptors holds none while it waits, so that threads waiting for their
+    // second descriptor cannot hold all the first ones.
+    const auto giveUpAt = std::chrono::steady_clock::now() + descriptorPatience;
+    for (;;) {
+        bool lacked = false;
+        const int descriptor = tryOpen(path, lookedUp, opened, &lacked);
+        if (descriptor >= 0 || !lacked || (stop && *stop) || std::chrono::steady_clock::now() >= giveUpAt)
+            return descriptor;
+        std::this_thread::sleep_for(descriptorRetryInterval);
+    }
+}
+
+int FileOpener::tryOpen(
+    const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors) const
+{
+    const Located located(
+        retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); }));
+    struct stat found;
+    if (located.descriptor < 0) {
+        *lackedDescriptors = outOfDescriptors();
+        return -1;
+    }
+    if (::fstat(located.descriptor, &found) != 0 || !sameNode(found, lookedUp))
+        return -1;
+    const int descriptor = reopen(located.descriptor, path, found);
+    if (descriptor < 0)
+        *lackedDescriptors = outOfDescriptors();
+    else if (opened)
+        *opened = found;
+    return descriptor;
+}
+
+// Opens the node that located stands for, whatever the path names by now.
+int FileOpener::reopen(int located, const QByteArray &path, const struct stat &found) const
+{
+    const QByteArray number = QByteArray::number(located);
+    if (nodes >= 0)
+        return retryingInterrupted(
+            [this, &number] { return ::openat(nodes, number.constData(), readFlags); });
+    if (taken != Way::DirectOpen) {
+        const QByteArray node = "/proc/thread-self/fd/" + number;
+        return retryingInterrupted([&node] { return ::open(node.constData(), readFlags); });
+    }
+    const int descriptor = retryingInterrupted([&path] { return ::open(path.constData(), readFlags); });
+    struct stat status;
+    if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || !sameNode(status, found))) {
+        ::close(descriptor);
+        errno = ESTALE;
+        return -1;
+    }
+    return descriptor;
+}

@@ -1,0 +1,189 @@
+// FileOpener: each way of opening a looked-up file (a table of the thread's own, the shared table where
+// that is refused, a direct open without /proc) reads the file, and none opens a FIFO put in its place.
+#include "fileopener.h"
+
+#include "fiforescue.h"
+#include "filedigest.h"
+#include "hashrun.h"
+#include "seccompfilter.h"
+#include "testfiles.h"
+
+#include <QtTest>
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Run as a program of its own by withoutProc(): hides /proc in a mount namespace of its own, then hashes
+// the file into the report. Exits 0 when the report is saved, 2 when /proc could not be hidden; at once,
+// since a leak checker run at exit needs /proc.
+const char withoutProcOption[] = "--hash-without-proc";
+
+int hashWithoutProc(const char *file, const char *report)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        return 2;
+    if (FileOpener(FileOpener::Table::OwnWherePossible).way() != FileOpener::Way::DirectOpen)
+        return 1;
+    HashRun run({QByteArray(file)}, true, QByteArray(report));
+    run.start();
+    run.wait();
+    return run.outcome() == HashRun::Outcome::Saved ? 0 : 1;
+}
+
+struct Opened
+{
+    FileOpener::Way way = FileOpener::Way::SharedTable;
+    QByteArray content;
+};
+
+// Opens path, as lookedUp found it, with an opener made on this thread, and reads what it opened.
+Opened openAndRead(FileOpener::Table table, const QByteArray &path, const struct stat &lookedUp)
+{
+    const FileOpener opener(table);
+    Opened result;
+    result.way = opener.way();
+    const FileDescriptor file(opener.open(path, lookedUp));
+    char buffer[256];
+    ssize_t count;
+    while (file.fd >= 0 && (count = ::read(file.fd, buffer, sizeof buffer)) > 0)
+        result.content.append(buffer, int(count));
+    if (file.fd < 0)
+        result.content = "none";
+    return result;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr FileOpener::Way ownTableWay = FileOpener::Way::SharedTable;
+#else
+constexpr FileOpener::Way ownTableWay = FileOpener::Way::OwnTable;
+#endif
+
+enum class Setting { Plain, UnshareRefused };
+
+} // namespace
+
+Q_DECLARE_METATYPE(FileOpener::Table)
+Q_DECLARE_METATYPE(FileOpener::Way)
+Q_DECLARE_METATYPE(Setting)
+
+class tst_FileOpener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void ways_data();
+    void ways();
+    void withoutProc();
+};
+
+void tst_FileOpener::ways_data()
+{
+    QTest::addColumn<FileOpener::Table>("table");
+    QTest::addColumn<Setting>("setting");
+    QTest::addColumn<FileOpener::Way>("way");
+
+    QTest::newRow("a table of its own")
+        << FileOpener::Table::OwnWherePossible << Setting::Plain << ownTableWay;
+    QTest::newRow("the shared table")
+        << FileOpener::Table::Shared << Setting::Plain << FileOpener::Way::SharedTable;
+    QTest::newRow("a table of its own refused")
+        << FileOpener::Table::OwnWherePossible << Setting::UnshareRefused << FileOpener::Way::SharedTable;
+}
+
+// Whichever way it takes, the opener reads the file the look-up found; a symbolic link re-pointed at a
+// FIFO since is not opened, and a writer waiting at the FIFO goes on waiting.
+void tst_FileOpener::ways()
+{
+    QFETCH(FileOpener::Table, table);
+    QFETCH(Setting, setting);
+    QFETCH(FileOpener::Way, way);
+
+    if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
+        QSKIP("this kernel does not show the call a process sleeps in");
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("file.txt"));
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString link = dir.filePath(QStringLiteral("listed"));
+    QVERIFY(writeFile(file, "the file's content"));
+    QVERIFY(makeFifo(fifo));
+    QVERIFY(QFile::link(file, link));
+    const QByteArray listed = QFile::encodeName(link);
+    struct stat lookedUp;
+    QVERIFY(::stat(listed.constData(), &lookedUp) == 0);
+
+    const auto inSetting = [setting](const std::function<void()> &work) {
+        if (setting == Setting::Plain) {
+            std::thread(work).join();
+            return true;
+        }
+        return runFiltered(refusing(SYS_unshare, EPERM), work);
+    };
+    Opened opened;
+    QVERIFY2(inSetting([&] { opened = openAndRead(table, listed, lookedUp); }), "no seccomp filter");
+    QCOMPARE(opened.way, way);
+    QCOMPARE(opened.content, QByteArray("the file's content"));
+
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec >\"$1\" && echo x"), QStringLiteral("sh"), fifo});
+    QVERIFY(writer.waitForStarted());
+    QTRY_VERIFY(sleepsInOpen(writer.processId()));
+    const QString repointed = dir.filePath(QStringLiteral("repointed"));
+    QVERIFY(QFile::link(fifo, repointed));
+    QVERIFY(::rename(QFile::encodeName(repointed).constData(), listed.constData()) == 0);
+
+    FifoRescue rescue(fifo, O_WRONLY);
+    QVERIFY(inSetting([&] { opened = openAndRead(table, listed, lookedUp); }));
+    QCOMPARE(opened.content, QByteArray("none"));
+    QVERIFY2(!rescue.steppedIn(), "the open waited for a writer to come");
+    QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
+
+    const FileDescriptor reader(openReader(fifo));
+    QVERIFY(reader.fd >= 0);
+    QVERIFY(writer.waitForFinished());
+}
+
+// Without /proc (a chroot, a sandbox) a readable file still gets its digest.
+void tst_FileOpener::withoutProc()
+{
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("file.txt"));
+    const QString report = dir.filePath(QStringLiteral("report.txt"));
+    const QByteArray content = "hashed without /proc";
+    QVERIFY(writeFile(file, content));
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(
+        QCoreApplication::applicationFilePath(), {QString::fromLatin1(withoutProcOption), file, report});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    if (child.exitCode() == 2)
+        QSKIP("no mount namespace in which to hide /proc");
+    QCOMPARE(child.exitCode(), 0);
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+    QCOMPARE(readFile(report), digest + "  " + QFile::encodeName(file) + '\n');
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], withoutProcOption) == 0)
+        ::_exit(hashWithoutProc(argv[2], argv[3]));
+    QCoreApplication app(argc, argv);
+    tst_FileOpener test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_fileopener.moc"
