@@ -1,5 +1,6 @@
 #include "hashrun.h"
 
+#include "fileopener.h"
 #include "reportfile.h"
 #include "spinningdisk.h"
 
@@ -20,6 +21,12 @@ namespace {
 constexpr auto resultSpin = std::chrono::microseconds(100);
 // How often a sleeping wait looks at the stop flag, should a wake-up be missed.
 constexpr auto stopLookInterval = std::chrono::milliseconds(50);
+// How long an idle worker looks for new work before it sleeps: a look-up that makes a file ready comes
+// every few microseconds while the list is looked up, and a sleep and a wake-up cost more than that.
+constexpr auto idleSpin = std::chrono::microseconds(50);
+// A writer that has caught up with the hashing sleeps until this many more lines may be ready, rather
+// than waking for every one.
+constexpr int writerStretch = 64;
 
 class Descriptor
 {
@@ -159,21 +166,30 @@ void HashRun::endRun()
 
 void HashRun::runAll()
 {
+    // The report is opened before any worker takes a descriptor, so that a report that cannot be written
+    // ends the run before a file is hashed. Opening it changes nothing the user could see: until every
+    // path is known not to be the report, nothing is written.
+    ReportFile report(QFile::decodeName(outputPath));
+    if (!report.open()) {
+        result = stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
+        return;
+    }
     startWorkers();
     RotationalDevices devices;
-    while (!stopRequested && lookUpNext(true, devices)) {
+    const FileOpener opener;
+    while (!stopRequested && lookUpNext(true, devices, opener)) {
     }
     {
-        // Workers may still be looking up the last paths.
-        std::unique_lock<std::mutex> lock(scheduleMutex);
-        ++idleWorkers;
+        // Workers may still be looking up the last paths; the last look-up wakes this thread.
+        std::unique_lock<std::mutex> lock(resultMutex);
         while (!stopRequested && !allLookedUp())
-            scheduleChanged.wait_for(lock, stopLookInterval);
-        --idleWorkers;
+            resultReady.wait_for(lock, stopLookInterval);
     }
     Outcome outcome = Outcome::Stopped;
     if (!stopRequested)
-        outcome = outputIsListed() ? Outcome::OutputListed : writeReport();
+        outcome = outputIsListed() ? Outcome::OutputListed : writeReport(report);
+    if (outcome != Outcome::Saved)
+        report.cancel();
     abandoned = true;
     wakeIdle();
     joinWorkers();
@@ -181,19 +197,14 @@ void HashRun::runAll()
     result = stopRequested ? Outcome::Stopped : outcome;
 }
 
-// The report is opened only now that every path is known not to be it, so that a refused run leaves it
-// untouched; whatever was hashed meanwhile waits in memory.
-HashRun::Outcome HashRun::writeReport()
+// Whatever was hashed before every path was known not to be the report waits in memory.
+HashRun::Outcome HashRun::writeReport(ReportFile &report)
 {
-    ReportFile report(QFile::decodeName(outputPath));
-    if (!report.open())
-        return stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
     bool writing = true;
     for (int index = 0; writing && index < int(paths.size()); ++index)
         writing = waitForResult(index) && report.writeLine(lineFor(index), stopRequested);
     if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); }))
         return Outcome::Saved;
-    report.cancel();
     return stopRequested ? Outcome::Stopped : Outcome::WriteFailed;
 }
 
@@ -226,22 +237,27 @@ void HashRun::joinWorkers()
 void HashRun::work()
 {
     RotationalDevices devices;
+    const FileOpener opener(FileOpener::Table::OwnWherePossible);
     for (;;) {
         if (stopRequested || abandoned)
             return;
         const int index = takeFromList();
         if (index >= 0) {
-            hashOrQueue(index);
+            if (idleWorkers > 0 && listFileReady())
+                wakeOne();
+            hashOrQueue(index, opener);
             continue;
         }
-        if (lookUpShared && lookUpNext(false, devices))
+        if (lookUpShared && lookUpNext(false, devices, opener))
             continue;
         int queue = -1;
         const int spinning = takeFromSpinningQueue(&queue);
         if (spinning >= 0) {
-            hashOne(spinning, queue);
+            hashOne(spinning, queue, opener);
             continue;
         }
+        if (listWorkComesSoon())
+            continue;
         std::unique_lock<std::mutex> lock(scheduleMutex);
         if (nothingLeft())
             return;
@@ -249,6 +265,28 @@ void HashRun::work()
         scheduleChanged.wait_for(lock, stopLookInterval, [this] { return workMayBeReady(); });
         --idleWorkers;
     }
+}
+
+bool HashRun::listFileReady() const
+{
+    const int next = nextToHash;
+    return next < int(paths.size()) && states[size_t(next)] >= LookedUp;
+}
+
+// Whether a file of the list becomes ready to take, or a path to look up, within a moment. Asked without
+// a lock, so that a worker that would find work right after falling asleep does not sleep at all.
+bool HashRun::listWorkComesSoon() const
+{
+    const int count = int(paths.size());
+    const auto spinUntil = std::chrono::steady_clock::now() + idleSpin;
+    do {
+        if (stopRequested || abandoned || listFileReady() || (lookUpShared && nextToLookUp < count))
+            return true;
+        if (allLookedUp())
+            return false;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < spinUntil);
+    return false;
 }
 
 // Called with scheduleMutex held.
@@ -287,29 +325,50 @@ bool HashRun::workMayBeReady()
 }
 
 // Looks the next path up; false when every path has been taken.
-bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices)
+bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices, const FileOpener &opener)
 {
     const int index = nextToLookUp++;
     if (index >= int(paths.size()))
         return false;
     const auto started = std::chrono::steady_clock::now();
-    lookUp(index, devices);
+    lookUp(index, devices, opener);
     const qint64 took
         = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
               .count();
     states[size_t(index)] = LookedUp;
     const Entry &entry = entries[size_t(index)];
-    if (byRunThread) {
-        quickLookUpsInARow = SpinningDisk::lookUpFromMemory(took) ? quickLookUpsInARow + 1 : 0;
-        lookUpShared = !entry.onSpinningDevice || SpinningDisk::metadataCached(quickLookUpsInARow);
+    if (byRunThread)
+        decideLookUpSharing(entry, took);
+    if (++lookedUp == int(paths.size())) {
+        // The run thread waits for the last look-up, and idle workers may now find their spinning queues
+        // complete, or nothing left.
+        {
+            const std::lock_guard<std::mutex> lock(resultMutex);
+            resultReady.notify_all();
+        }
+        wakeIdle();
+    } else if (idleWorkers > 0) {
+        wakeOne();
     }
-    ++lookedUp;
-    wakeIdle();
     return true;
 }
 
+// A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
+// one slow answer among quick ones is more often this thread having waited for a core than the head
+// moving, so only a few slow answers in a row take the look-up back from the workers.
+void HashRun::decideLookUpSharing(const Entry &entry, qint64 tookNanoseconds)
+{
+    const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);
+    quickLookUpsInARow = quick ? quickLookUpsInARow + 1 : 0;
+    slowLookUpsInARow = quick ? 0 : slowLookUpsInARow + 1;
+    if (!entry.onSpinningDevice || SpinningDisk::metadataCached(quickLookUpsInARow))
+        lookUpShared = true;
+    else if (SpinningDisk::metadataOnDisk(slowLookUpsInARow))
+        lookUpShared = false;
+}
+
 // Only stat(): on a spinning disk one request at a time, for the few moments it takes.
-void HashRun::lookUp(int index, RotationalDevices &devices)
+void HashRun::lookUp(int index, RotationalDevices &devices, const FileOpener &opener)
 {
     const QByteArray &path = paths.at(index);
     Entry &entry = entries[size_t(index)];
@@ -327,7 +386,7 @@ void HashRun::lookUp(int index, RotationalDevices &devices)
     if (regular) {
         entry.size = status.st_size;
     } else {
-        const Descriptor device(FileDigest::openForReading(path, status));
+        const Descriptor device(opener.open(path, status, nullptr, &stopRequested));
         entry.size = device.descriptor >= 0 ? blockDeviceSize(device.descriptor) : 0;
     }
     bytesTotal += entry.size;
@@ -337,15 +396,15 @@ void HashRun::lookUp(int index, RotationalDevices &devices)
 
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
 // by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
-void HashRun::hashOrQueue(int index)
+void HashRun::hashOrQueue(int index, const FileOpener &opener)
 {
     Entry &entry = entries[size_t(index)];
     if (!entry.onSpinningDevice) {
-        hashOne(index, -1);
+        hashOne(index, -1, opener);
         return;
     }
     struct stat opened;
-    const Descriptor file(FileDigest::openForReading(paths.at(index), entry.lookedUp(), &opened));
+    const Descriptor file(opener.open(paths.at(index), entry.lookedUp(), &opened, &stopRequested));
     const bool regular = S_ISREG(entry.mode);
     if (file.descriptor < 0
         || (regular
@@ -353,7 +412,7 @@ void HashRun::hashOrQueue(int index)
                 SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
         if (--spinningUndecided == 0 && spinningQueuesMayBeComplete())
             wakeIdle();
-        hashOne(index, -1, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+        hashOne(index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
         return;
     }
     entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
@@ -445,7 +504,8 @@ int HashRun::takeFromSpinningQueue(int *queue)
 }
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.
-void HashRun::hashOne(int index, int queue, const struct stat *opened, int descriptor)
+void HashRun::hashOne(
+    int index, int queue, const FileOpener &opener, const struct stat *opened, int descriptor)
 {
     // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
     // only while there are no more files left than half the cores can hash side by side.
@@ -455,7 +515,7 @@ void HashRun::hashOne(int index, int queue, const struct stat *opened, int descr
         WorkerMeter meter(*this, queue);
         const FileDigest digest(stopRequested, &meter, readAhead);
         digests[size_t(index)] = opened ? digest.compute(descriptor, *opened)
-                                        : digest.compute(paths.at(index), entry.lookedUp());
+                                        : digest.compute(opener, paths.at(index), entry.lookedUp());
     }
     ++filesDone;
     states[size_t(index)] = Hashed;
@@ -498,17 +558,35 @@ void HashRun::wakeIdle()
     scheduleChanged.notify_all();
 }
 
+// For one more file ready to take: a woken worker that finds more wakes the next itself.
+void HashRun::wakeOne()
+{
+    {
+        const std::lock_guard<std::mutex> lock(scheduleMutex);
+    }
+    scheduleChanged.notify_one();
+}
+
 // Whether the line at index can be written: false when the run stops first.
 bool HashRun::waitForResult(int index)
 {
-    awaitedLine = index;
+    if (states[size_t(index)] == Hashed)
+        return !stopRequested;
     const auto spinUntil = std::chrono::steady_clock::now() + resultSpin;
     while (states[size_t(index)] != Hashed && !stopRequested && std::chrono::steady_clock::now() < spinUntil)
         std::this_thread::yield();
+    // Asleep, the writer waits for a line further on, which is seldom ready before the ones before it.
+    int awaited = std::min(index + writerStretch, int(paths.size()) - 1);
+    awaitedLine = awaited;
     std::unique_lock<std::mutex> lock(resultMutex);
-    while (states[size_t(index)] != Hashed) {
+    while (states[size_t(index)] != Hashed || states[size_t(awaited)] != Hashed) {
         if (stopRequested)
             return false;
+        if (states[size_t(awaited)] == Hashed) {
+            awaited = index;
+            awaitedLine = awaited;
+            continue;
+        }
         resultReady.wait_for(lock, stopLookInterval);
     }
     return !stopRequested;
@@ -532,11 +610,28 @@ bool HashRun::outputIsListed() const
     });
 }
 
+// A name that holds a line break would spread its line over two, and could make the second look like the
+// line of another file. Such a name is written escaped, with a backslash before the digest to say so, as
+// checking tools read it; every other name is written as it is, byte for byte.
 QByteArray HashRun::lineFor(int index) const
 {
-    QByteArray line = FileDigest::text(digests[size_t(index)]);
-    if (includeFilename)
-        line += "  " + paths.at(index);
-    line += '\n';
-    return line;
+    const QByteArray digest = FileDigest::text(digests[size_t(index)]);
+    if (!includeFilename)
+        return digest + '\n';
+    const QByteArray &path = paths.at(index);
+    if (!path.contains('\n') && !path.contains('\r'))
+        return digest + "  " + path + '\n';
+    QByteArray escaped;
+    escaped.reserve(path.size() + 8);
+    for (const char byte : path) {
+        if (byte == '\\')
+            escaped += "\\\\";
+        else if (byte == '\n')
+            escaped += "\\n";
+        else if (byte == '\r')
+            escaped += "\\r";
+        else
+            escaped += byte;
+    }
+    return '\\' + digest + "  " + escaped + '\n';
 }

@@ -45,6 +45,9 @@
 // variable are woken by stop(). Once the report has begun to be put in place, stop() is refused and
 // the run ends as if not stopped: a stopped run never puts a report in place, and a run that put its
 // report in place says so.
+class FileOpener;
+class ReportFile;
+
 class HashRun : public QObject
 {
     Q_OBJECT
@@ -129,7 +132,7 @@ private:
     class RotationalDevices;
 
     void runAll();
-    Outcome writeReport();
+    Outcome writeReport(ReportFile &report);
     void startWorkers();
     void joinWorkers();
     void work();
@@ -137,17 +140,22 @@ private:
     bool allLookedUp() const;
     bool nothingLeft() const;
     bool workMayBeReady();
-    bool lookUpNext(bool byRunThread, RotationalDevices &devices);
-    void lookUp(int index, RotationalDevices &devices);
-    void hashOrQueue(int index);
+    bool listFileReady() const;
+    bool listWorkComesSoon() const;
+    bool lookUpNext(bool byRunThread, RotationalDevices &devices, const FileOpener &opener);
+    void decideLookUpSharing(const Entry &entry, qint64 tookNanoseconds);
+    void lookUp(int index, RotationalDevices &devices, const FileOpener &opener);
+    void hashOrQueue(int index, const FileOpener &opener);
     int spinningQueueFor(dev_t device);
     bool spinningQueuesMayBeComplete() const;
     bool spinningQueuesReady();
     int takeFromList();
     int takeFromSpinningQueue(int *queue);
-    void hashOne(int index, int queue, const struct stat *opened = nullptr, int descriptor = -1);
+    void hashOne(int index, int queue, const FileOpener &opener, const struct stat *opened = nullptr,
+        int descriptor = -1);
     void readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds);
     void wakeIdle();
+    void wakeOne();
     bool waitForResult(int index);
     bool outputIsListed() const;
     bool mayPutReportInPlace();
@@ -176,8 +184,9 @@ private:
     // Whether workers help look paths up: not while the paths seen last lie on a spinning device whose
     // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> lookUpShared{false};
-    // The run thread's own look-ups answered from memory, in a row; only it touches this.
+    // The run thread's own look-ups answered from memory, and not, in a row; only it touches these.
     int quickLookUpsInARow = 0;
+    int slowLookUpsInARow = 0;
     std::atomic<int> nextToHash{0};
     std::atomic<int> filesDone{0};
     std::atomic<qint64> bytesTotal{0};

@@ -162,3 +162,8 @@ bool SpinningDisk::metadataCached(int lookUpsFromMemoryInARow)
 {
     return lookUpsFromMemoryInARow >= cachedLookUpRun;
 }
+
+bool SpinningDisk::metadataOnDisk(int slowLookUpsInARow)
+{
+    return slowLookUpsInARow >= diskLookUpRun;
+}

@@ -40,11 +40,16 @@ public:
     // Whether that many look-ups in a row, each answered from memory, show that the device's metadata
     // is in memory, so that several workers may look paths up at once without making its head seek.
     static bool metadataCached(int lookUpsFromMemoryInARow);
+    // Whether that many slow look-ups in a row show that the device's metadata must come from its
+    // platters after all, so that look-ups go back to one at a time. A single slow one is more often the
+    // thread having waited for a core.
+    static bool metadataOnDisk(int slowLookUpsInARow);
 
     // Less than this much busy time says too little about the device to open it to every reader.
     static constexpr qint64 sampleNanoseconds = 500'000'000;
     static constexpr qint64 memoryLookUpNanoseconds = 100'000;
     static constexpr int cachedLookUpRun = 64;
+    static constexpr int diskLookUpRun = 4;
 };
 
 #endif

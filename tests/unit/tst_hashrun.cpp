@@ -2,6 +2,7 @@
 #include "hashrun.h"
 
 #include "referencedigests.h"
+#include "seccompfilter.h"
 #include "slowmedium.h"
 #include "testfiles.h"
 
@@ -11,7 +12,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +31,22 @@ HashRun::Outcome runToTheEnd(HashRun &run)
     if (!ended.wait(120000))
         return HashRun::Outcome::Running;
     return run.outcome();
+}
+
+// A limit on descriptor numbers that leaves the process just this many free: new descriptors take the
+// lowest free numbers below the limit.
+rlim_t limitLeaving(int free)
+{
+    QSet<int> open;
+    const QStringList names = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : names)
+        open.insert(name.toInt());
+    int number = 0;
+    for (int left = free; left > 0; ++number) {
+        if (!open.contains(number))
+            --left;
+    }
+    return rlim_t(number);
 }
 
 QStringList filesIn(const QString &folder)
@@ -50,6 +69,11 @@ private slots:
     void refusedBeforeTheReportIsTouched_data();
     void refusedBeforeTheReportIsTouched();
     void hashingStartsBeforeTheListIsLookedUp();
+    void namesWithLineBreaksAreEscaped_data();
+    void namesWithLineBreaksAreEscaped();
+    void forgedLineCannotBeMade();
+    void readableFilesWaitForDescriptors_data();
+    void readableFilesWaitForDescriptors();
 };
 
 void tst_HashRun::mixedBatch_data()
@@ -161,6 +185,8 @@ void tst_HashRun::refusedBeforeTheReportIsTouched_data()
         << QStringLiteral("link.txt") << HashRun::Outcome::OutputListed;
     QTest::newRow("the output's folder is missing")
         << QStringLiteral("missing/report.txt") << HashRun::Outcome::OpenFailed;
+    QTest::newRow("the output is a listed folder")
+        << QStringLiteral("listed-folder") << HashRun::Outcome::OpenFailed;
 }
 
 // Hashing starts before every path is looked up; a run that may not write its report ends with the
@@ -184,10 +210,15 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
     QVERIFY(
         QFile::link(dir.filePath(QStringLiteral("listed.txt")), dir.filePath(QStringLiteral("link.txt"))));
     paths.append(QFile::encodeName(dir.filePath(QStringLiteral("listed.txt"))));
+    QVERIFY(dir.mkdir(QStringLiteral("listed-folder")));
+    paths.append(QFile::encodeName(dir.filePath(QStringLiteral("listed-folder"))));
     const QStringList before = filesIn(dir.path());
 
     HashRun run(paths, true, QFile::encodeName(dir.filePath(output)));
     QCOMPARE(runToTheEnd(run), outcome);
+    // A report that cannot be opened is known before any file is read.
+    if (outcome == HashRun::Outcome::OpenFailed)
+        QCOMPARE(run.progress().filesDone, 0);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("listed.txt"))), listedContent);
     QCOMPARE(filesIn(dir.path()), before);
 }
@@ -220,6 +251,124 @@ void tst_HashRun::hashingStartsBeforeTheListIsLookedUp()
     QVERIFY(firstRead != requests.cend());
     QVERIFY(lastListedLookedUp != requests.cend());
     QVERIFY2(firstRead < lastListedLookedUp, "no file was read before the last path was looked up");
+}
+
+void tst_HashRun::namesWithLineBreaksAreEscaped_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<bool>("escaped");
+
+    QTest::newRow("a line feed") << QByteArray("two\nlines") << QByteArray("two\\nlines") << true;
+    QTest::newRow("a carriage return") << QByteArray("cr\rhere") << QByteArray("cr\\rhere") << true;
+    QTest::newRow("a backslash beside a line feed")
+        << QByteArray("back\\slash\n") << QByteArray("back\\\\slash\\n") << true;
+    QTest::newRow("a backslash alone") << QByteArray("back\\slash") << QByteArray("back\\slash") << false;
+    QTest::newRow("spaces and a tab") << QByteArray(" a\tb ") << QByteArray(" a\tb ") << false;
+}
+
+// A name with a line break is written on one line, escaped as checking tools read it; any other name
+// exactly as it is. Either way the report checks out against the files.
+void tst_HashRun::namesWithLineBreaksAreEscaped()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, written);
+    QFETCH(bool, escaped);
+
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    const QByteArray folder = QFile::encodeName(batch.path()) + '/';
+    const QByteArray content = "content of " + name;
+    QVERIFY(writeFile(QFile::decodeName(folder + name), content));
+    const QString report = batch.filePath(QStringLiteral("report.txt"));
+
+    HashRun run({folder + name}, true, QFile::encodeName(report));
+    QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
+    const QByteArray expected = (escaped ? "\\" : "") + sha256Hex(content) + "  " + folder + written + '\n';
+    QCOMPARE(readFile(report), expected);
+
+    QProcess check;
+    check.start(QStringLiteral("sha256sum"), {QStringLiteral("--check"), QStringLiteral("--strict"), report});
+    QVERIFY(check.waitForFinished());
+    QCOMPARE(check.exitCode(), 0);
+}
+
+// Whoever may name a file in a folder that is hashed cannot make the report credit a digest to another
+// file: a name that holds a line feed and a whole line stays one line.
+void tst_HashRun::forgedLineCannotBeMade()
+{
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    const QByteArray notes = QFile::encodeName(batch.filePath(QStringLiteral("notes")));
+    const QByteArray crafted = notes + '\n' + QByteArray(64, '0') + "  notes";
+    QVERIFY(writeFile(QFile::decodeName(notes), "the real notes"));
+    QVERIFY(writeFile(QFile::decodeName(crafted), "crafted"));
+    const QString report = batch.filePath(QStringLiteral("report.txt"));
+
+    HashRun run({crafted, notes}, true, QFile::encodeName(report));
+    QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
+    const QList<QByteArray> lines = readFile(report).split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).startsWith('\\'));
+    QCOMPARE(lines.at(1), sha256Hex("the real notes") + "  " + notes);
+    QVERIFY(lines.at(2).isEmpty());
+}
+
+void tst_HashRun::readableFilesWaitForDescriptors_data()
+{
+    QTest::addColumn<bool>("unshareRefused");
+
+    QTest::newRow("workers with tables of their own") << false;
+    QTest::newRow("workers sharing the process's table") << true;
+}
+
+// With only a few descriptors left to the process, every readable file is still hashed: a worker that
+// finds none free waits for another worker to close one.
+void tst_HashRun::readableFilesWaitForDescriptors()
+{
+    QFETCH(bool, unshareRefused);
+
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    QList<QByteArray> paths;
+    QByteArray expected;
+    for (int index = 0; index < 100; ++index) {
+        const QString name = batch.filePath(QStringLiteral("file-%1").arg(index));
+        const QByteArray content = patternedBytes(100 + index);
+        QVERIFY(writeFile(name, content));
+        paths.append(QFile::encodeName(name));
+        expected += sha256Hex(content) + "  " + paths.last() + '\n';
+    }
+    const QString report = batch.filePath(QStringLiteral("report.txt"));
+
+    struct rlimit limit;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    const struct rlimit saved = limit;
+    // The report's folder and file, a folder held by each worker and the run thread, and one file at a
+    // time.
+    limit.rlim_cur = limitLeaving(2 + 9 + 2);
+    HashRun::Outcome outcome = HashRun::Outcome::Running;
+    const auto hashAll = [&] {
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return;
+        HashRun run(paths, true, QFile::encodeName(report), 8);
+        run.start();
+        run.wait();
+        outcome = run.outcome();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    };
+    // A first run with descriptors to spare: the undefined-behaviour checker needs one to check an
+    // object's type the first time it meets it, and would take a lack of them for a broken object.
+    {
+        HashRun warmUp(paths, true, QFile::encodeName(report), 8);
+        QCOMPARE(runToTheEnd(warmUp), HashRun::Outcome::Saved);
+    }
+    if (unshareRefused)
+        QVERIFY2(runFiltered(refusing(SYS_unshare, EPERM), hashAll), "no seccomp filter");
+    else
+        std::thread(hashAll).join();
+    QCOMPARE(outcome, HashRun::Outcome::Saved);
+    QCOMPARE(readFile(report), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_HashRun)
