@@ -1,6 +1,7 @@
 #include "hashrun.h"
 
 #include "fileopener.h"
+#include "networkshare.h"
 #include "reportfile.h"
 #include "spinningdisk.h"
 
@@ -54,23 +55,31 @@ qint64 blockDeviceSize(int descriptor)
 
 } // namespace
 
-// Which devices spin, as far as one thread has asked: sysfs is read once per device and thread, so that
-// a long list of files on one disk costs no more than one look.
-class HashRun::RotationalDevices
+// Which devices spin and which are shares, as far as one thread has asked: each is asked once per device
+// and thread, so that a long list of files on one disk costs no more than one look.
+class HashRun::KnownDevices
 {
 public:
-    bool isRotational(dev_t device)
+    struct Facts
     {
-        for (const auto &[known, rotational] : devices) {
-            if (known == device)
-                return rotational;
+        dev_t device;
+        bool rotational;
+        bool share;
+    };
+
+    // path: a path on the device, for the file system's kind.
+    const Facts &of(dev_t device, const QByteArray &path)
+    {
+        for (const Facts &facts : devices) {
+            if (facts.device == device)
+                return facts;
         }
-        devices.emplace_back(device, SpinningDisk::isRotational(device));
-        return devices.back().second;
+        devices.push_back({device, SpinningDisk::isRotational(device), NetworkShare::holds(path)});
+        return devices.back();
     }
 
 private:
-    std::vector<std::pair<dev_t, bool>> devices;
+    std::vector<Facts> devices;
 };
 
 // Counts what a worker hashes, and tells the spinning device's queue how its reader is doing.
@@ -174,17 +183,18 @@ void HashRun::runAll()
         result = stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
         return;
     }
-    startWorkers();
-    RotationalDevices devices;
+    startWorkers(workerCount);
+    KnownDevices devices;
     const FileOpener opener;
-    while (!stopRequested && lookUpNext(true, devices, opener)) {
-    }
+    while (!stopRequested && lookUpNext(true, devices, opener))
+        addWorkersForShares();
     {
         // Workers may still be looking up the last paths; the last look-up wakes this thread.
         std::unique_lock<std::mutex> lock(resultMutex);
         while (!stopRequested && !allLookedUp())
             resultReady.wait_for(lock, stopLookInterval);
     }
+    addWorkersForShares();
     Outcome outcome = Outcome::Stopped;
     if (!stopRequested)
         outcome = outputIsListed() ? Outcome::OutputListed : writeReport(report);
@@ -218,11 +228,18 @@ bool HashRun::mayPutReportInPlace()
     return true;
 }
 
-void HashRun::startWorkers()
+void HashRun::startWorkers(int count)
 {
-    workers.reserve(size_t(workerCount));
-    for (int worker = 0; worker < workerCount; ++worker)
+    workers.reserve(size_t(count));
+    while (int(workers.size()) < count)
         workers.emplace_back(&HashRun::work, this);
+}
+
+// Once a listed file is found on a share, more files are read at once than there are cores.
+void HashRun::addWorkersForShares()
+{
+    if (shareListed)
+        startWorkers(std::min(std::max(workerCount, NetworkShare::filesInFlight), int(paths.size())));
 }
 
 void HashRun::joinWorkers()
@@ -236,7 +253,7 @@ void HashRun::joinWorkers()
 // be done until something changes.
 void HashRun::work()
 {
-    RotationalDevices devices;
+    KnownDevices devices;
     const FileOpener opener(FileOpener::Table::OwnWherePossible);
     for (;;) {
         if (stopRequested || abandoned)
@@ -325,7 +342,7 @@ bool HashRun::workMayBeReady()
 }
 
 // Looks the next path up; false when every path has been taken.
-bool HashRun::lookUpNext(bool byRunThread, RotationalDevices &devices, const FileOpener &opener)
+bool HashRun::lookUpNext(bool byRunThread, KnownDevices &devices, const FileOpener &opener)
 {
     const int index = nextToLookUp++;
     if (index >= int(paths.size()))
@@ -368,7 +385,7 @@ void HashRun::decideLookUpSharing(const Entry &entry, qint64 tookNanoseconds)
 }
 
 // Only stat(): on a spinning disk one request at a time, for the few moments it takes.
-void HashRun::lookUp(int index, RotationalDevices &devices, const FileOpener &opener)
+void HashRun::lookUp(int index, KnownDevices &devices, const FileOpener &opener)
 {
     const QByteArray &path = paths.at(index);
     Entry &entry = entries[size_t(index)];
@@ -391,7 +408,10 @@ void HashRun::lookUp(int index, RotationalDevices &devices, const FileOpener &op
     }
     bytesTotal += entry.size;
     entry.storage = regular ? status.st_dev : status.st_rdev;
-    entry.onSpinningDevice = devices.isRotational(entry.storage);
+    const KnownDevices::Facts &facts = devices.of(entry.storage, path);
+    entry.onSpinningDevice = facts.rotational;
+    if (facts.share)
+        shareListed = true;
 }
 
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once

@@ -129,11 +129,12 @@ private:
     };
 
     class WorkerMeter;
-    class RotationalDevices;
+    class KnownDevices;
 
     void runAll();
     Outcome writeReport(ReportFile &report);
-    void startWorkers();
+    void startWorkers(int count);
+    void addWorkersForShares();
     void joinWorkers();
     void work();
     bool spinningFileLeft() const;
@@ -142,9 +143,9 @@ private:
     bool workMayBeReady();
     bool listFileReady() const;
     bool listWorkComesSoon() const;
-    bool lookUpNext(bool byRunThread, RotationalDevices &devices, const FileOpener &opener);
+    bool lookUpNext(bool byRunThread, KnownDevices &devices, const FileOpener &opener);
     void decideLookUpSharing(const Entry &entry, qint64 tookNanoseconds);
-    void lookUp(int index, RotationalDevices &devices, const FileOpener &opener);
+    void lookUp(int index, KnownDevices &devices, const FileOpener &opener);
     void hashOrQueue(int index, const FileOpener &opener);
     int spinningQueueFor(dev_t device);
     bool spinningQueuesMayBeComplete() const;
@@ -187,6 +188,7 @@ private:
     // The run thread's own look-ups answered from memory, and not, in a row; only it touches these.
     int quickLookUpsInARow = 0;
     int slowLookUpsInARow = 0;
+    std::atomic<bool> shareListed{false};
     std::atomic<int> nextToHash{0};
     std::atomic<int> filesDone{0};
     std::atomic<qint64> bytesTotal{0};

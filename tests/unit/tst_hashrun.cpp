@@ -72,6 +72,7 @@ private slots:
     void namesWithLineBreaksAreEscaped_data();
     void namesWithLineBreaksAreEscaped();
     void forgedLineCannotBeMade();
+    void shareHasManyFilesInFlight();
     void readableFilesWaitForDescriptors_data();
     void readableFilesWaitForDescriptors();
 };
@@ -312,6 +313,41 @@ void tst_HashRun::forgedLineCannotBeMade()
     QVERIFY(lines.at(0).startsWith('\\'));
     QCOMPARE(lines.at(1), sha256Hex("the real notes") + "  " + notes);
     QVERIFY(lines.at(2).isEmpty());
+}
+
+// A share serves each file at the speed of one stream: a run reads many of its files at once, more than
+// it was given workers for the cores.
+void tst_HashRun::shareHasManyFilesInFlight()
+{
+    SlowMedium share;
+    if (!share.isMounted())
+        QSKIP(qPrintable(share.errorString()));
+    QList<QByteArray> paths;
+    for (int index = 0; index < 20; ++index) {
+        const QString name = QStringLiteral("/file-%1").arg(index);
+        QVERIFY(writeFile(share.source() + name, patternedBytes(4096 + index)));
+        paths.append(QFile::encodeName(share.mounted() + name));
+    }
+    const QTemporaryDir out;
+    QVERIFY(out.isValid());
+    share.forgetRequests();
+    QVERIFY(share.setDelay(QStringLiteral("read"), 5000));
+
+    // The reads begun before the first of them is answered.
+    const auto readsAtOnce = [&share] {
+        int begun = 0;
+        for (const QByteArray &line : share.requests()) {
+            if (line.startsWith("end read "))
+                break;
+            if (line.startsWith("start read "))
+                ++begun;
+        }
+        return begun;
+    };
+    HashRun run(paths, true, QFile::encodeName(out.filePath(QStringLiteral("report.txt"))), 1);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(readsAtOnce() >= 16, 20000);
+    run.stop();
 }
 
 void tst_HashRun::readableFilesWaitForDescriptors_data()
