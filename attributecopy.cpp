@@ -2,6 +2,8 @@
 
 #include "reporttarget.h"
 
+#include <attr/libattr.h>
+
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -43,6 +45,13 @@ std::optional<QList<QByteArray>> attributeNames(const std::optional<QByteArray> 
     return names;
 }
 
+// Attributes that carry permissions (ACLs) are copied, since the report's permissions are; those that
+// copy tools skip are not. The policy is read by libattr, once.
+bool copyable(const QByteArray &name)
+{
+    return attr_copy_action(name.constData(), nullptr) != ATTR_ACTION_SKIP;
+}
+
 } // namespace
 
 AttributeCopy::AttributeCopy(const ReportTarget &target, const struct stat &report) : report(report)
@@ -57,7 +66,7 @@ AttributeCopy::AttributeCopy(const ReportTarget &target, const struct stat &repo
 }
 
 // Every extended attribute of the file at the path, its ACL included. Incomplete when one cannot be
-// read.
+// read, or must not be copied.
 bool AttributeCopy::read(const QByteArray &path)
 {
     const auto names = attributeNames(readSized(
@@ -65,6 +74,8 @@ bool AttributeCopy::read(const QByteArray &path)
     if (!names)
         return false;
     for (const QByteArray &name : *names) {
+        if (!copyable(name))
+            return false;
         const auto value = readSized([&](char *buffer, size_t size) {
             return ::getxattr(path.constData(), name.constData(), buffer, size);
         });
@@ -100,6 +111,7 @@ bool AttributeCopy::copyTo(int fd) const
         && result.st_uid == report.st_uid && result.st_gid == report.st_gid;
 }
 
+// Those that the policy skips are the system's own, and stay as the system made them.
 bool AttributeCopy::dropInherited(int fd) const
 {
     const auto inherited = attributeNames(
@@ -109,7 +121,7 @@ bool AttributeCopy::dropInherited(int fd) const
     for (const QByteArray &name : *inherited) {
         const bool kept = std::any_of(attributes.cbegin(), attributes.cend(),
             [&name](const Attribute &attribute) { return attribute.name == name; });
-        if (!kept && ::fremovexattr(fd, name.constData()) != 0)
+        if (!kept && copyable(name) && ::fremovexattr(fd, name.constData()) != 0)
             return false;
     }
     return true;

@@ -10,6 +10,9 @@ class ReportTarget;
 
 // What a new file must be given to stand in for the previous report: its extended attributes (and none
 // it lacked, such as an ACL taken from the folder's default), its owner and group, its mode and its ACL.
+// Attributes that the system's copy tools leave behind (the policy of /etc/xattr.conf, such as
+// security.evm, which only the kernel may write, or a file system's own records) are never copied:
+// where the report has one, no new file can stand in for it.
 class AttributeCopy
 {
 public:

@@ -3,6 +3,8 @@
 #include "reporttarget.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,6 +90,22 @@ Previous readPrevious(int fd, QByteArray &content)
     }
 }
 
+// The answers of a file system that cannot share blocks between files, or not between these two.
+bool cannotShareBlocks(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL || error == ENOSYS;
+}
+
+// Asked of the file alone, so that where blocks cannot be shared no file is made in the folder only to
+// find that out: a file system without the call says so before it looks at the ranges, which here
+// overlap and are refused by one that has it.
+bool mayShareBlocks(int fd)
+{
+    file_clone_range itself = {};
+    itself.src_fd = fd;
+    return ::ioctl(fd, FICLONERANGE, &itself) == 0 || !cannotShareBlocks(errno) || errno == EINVAL;
+}
+
 } // namespace
 
 InPlaceRewrite::InPlaceRewrite(const ReportTarget &target) : target(target) { }
@@ -111,30 +129,105 @@ bool InPlaceRewrite::open(const struct stat &previous)
 
 void InPlaceRewrite::close()
 {
+    dropKeeper();
+    previousContent.clear();
     if (fd >= 0)
         ::close(fd);
     fd = -1;
 }
 
-// A previous report that is not held (one past the limit, or a file this process may only write) is
-// given up should the rewrite fail once begun: the report is still written, as the user asked, and room
-// and the file-size limit are still made sure of before anything changes, but a write that fails after
-// that (an I/O error) leaves what reached the file. Refusing would leave such a file without any way to a
-// new report, and holding any size would let a path to a large file take its size in memory. A previous
-// report that fails to be read is left as it is, since whatever the disk still has of it is worth more
-// than a report that may fail to be written.
+// A previous report that is not kept (one past the memory limit where no file can share its blocks, or
+// a file this process may only write) is given up should the rewrite fail once begun: the report is
+// still written, as the user asked, and room and the file-size limit are still made sure of before
+// anything changes, but a write that fails after that (an I/O error) leaves what reached the file.
+// Refusing would leave such a file without any way to a new report, and holding any size would let a
+// path to a large file take its size in memory. A previous report that fails to be kept is left as it
+// is, since whatever the disk still has of it is worth more than a report that may fail to be written.
 bool InPlaceRewrite::rewrite(const QByteArray &content, const std::function<bool()> &mayChange)
 {
-    QByteArray previousContent;
-    const Previous held = readable ? readPrevious(fd, previousContent) : Previous::GivenUp;
+    const Kept kept = keepPrevious();
     struct stat status;
-    if (held == Previous::ReadFailed || ::fstat(fd, &status) != 0 || !reserve(fd, content.size()))
+    if (kept == Kept::Failed || ::fstat(fd, &status) != 0 || !reserve(fd, content.size()))
         return false;
     if (mayChange && !mayChange())
         return false;
-    if (overwrite(fd, content, status.st_size))
+    if (overwrite(fd, content, status.st_size)) {
+        dropKeeper();
         return true;
-    if (held == Previous::Held)
-        overwrite(fd, previousContent, qMax(qint64(status.st_size), qint64(content.size())));
+    }
+    putBack(kept, status.st_size, content.size());
     return false;
+}
+
+InPlaceRewrite::Kept InPlaceRewrite::keepPrevious()
+{
+    if (!readable)
+        return Kept::GivenUp;
+    const Kept inFile = keepInFile();
+    if (inFile != Kept::GivenUp)
+        return inFile;
+    switch (readPrevious(fd, previousContent)) {
+    case Previous::Held:
+        return Kept::InMemory;
+    case Previous::GivenUp:
+        return Kept::GivenUp;
+    case Previous::ReadFailed:
+        break;
+    }
+    return Kept::Failed;
+}
+
+// A file that shares the report's blocks costs no room for its content, and is synced, so that the
+// previous report survives in it whatever happens to the rewrite. Where the folder takes no new file, or
+// blocks cannot be shared, the previous content is held in memory instead.
+InPlaceRewrite::Kept InPlaceRewrite::keepInFile()
+{
+    if (!mayShareBlocks(fd))
+        return Kept::GivenUp;
+    keeper = target.createTemporaryFile(keeperName, 0600);
+    if (keeper < 0)
+        return Kept::GivenUp;
+    if (::ioctl(keeper, FICLONE, fd) == 0 && ::fsync(keeper) == 0)
+        return Kept::InFile;
+    const bool shareable = !cannotShareBlocks(errno);
+    dropKeeper();
+    return shareable ? Kept::Failed : Kept::GivenUp;
+}
+
+void InPlaceRewrite::putBack(Kept kept, qint64 previousSize, qint64 writtenSize)
+{
+    if (kept == Kept::InFile && putBackFromFile(previousSize))
+        dropKeeper();
+    else if (kept == Kept::InMemory)
+        overwrite(fd, previousContent, qMax(previousSize, writtenSize));
+    // A keeper that could not be put back stays beside the report: it is then the one whole copy of the
+    // previous report.
+    if (keeper >= 0)
+        ::close(keeper);
+    keeper = -1;
+    keeperName.clear();
+}
+
+// The report's blocks are made the keeper's again, which writes no data. The report is cut back first,
+// as blocks shared up to the keeper's end may not end short of the report's.
+bool InPlaceRewrite::putBackFromFile(qint64 previousSize)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0
+        || (status.st_size > previousSize && ::ftruncate(fd, off_t(previousSize)) != 0))
+        return false;
+    file_clone_range whole = {};
+    whole.src_fd = keeper;
+    return ::ioctl(fd, FICLONERANGE, &whole) == 0 && ::ftruncate(fd, off_t(previousSize)) == 0
+        && ::fsync(fd) == 0;
+}
+
+void InPlaceRewrite::dropKeeper()
+{
+    if (!keeperName.isEmpty())
+        ::unlinkat(target.descriptor(), keeperName.constData(), 0);
+    keeperName.clear();
+    if (keeper >= 0)
+        ::close(keeper);
+    keeper = -1;
 }

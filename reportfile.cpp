@@ -105,6 +105,8 @@ bool ReportFile::open()
     // stat() follows symbolic links: a device or FIFO is written through whatever leads to it.
     struct stat named;
     const bool exists = ::stat(name.constData(), &named) == 0;
+    if (exists && S_ISFIFO(named.st_mode))
+        return checkFifo(name, named);
     if (exists && !S_ISREG(named.st_mode))
         return openDirect(name, named);
     if (!target.open(name) || !openRegular(exists, named)) {
@@ -114,6 +116,8 @@ bool ReportFile::open()
     return true;
 }
 
+// The previous report is opened for writing whatever then happens to it: a file that its user may not
+// write (by its mode, or made immutable or append-only) is not replaced either.
 bool ReportFile::openRegular(bool exists, const struct stat &named)
 {
     if (!target.find(previous)) {
@@ -126,15 +130,16 @@ bool ReportFile::openRegular(bool exists, const struct stat &named)
     if (!S_ISREG(previous.st_mode) || (exists && !ReportTarget::sameFile(previous, named)))
         return false;
     hadPrevious = true;
+    if (!rewrite.open(previous))
+        return false;
     if (mayReplace(previous) && placement.open()) {
         if (AttributeCopy(target, previous).copyTo(placement.descriptor())) {
+            rewrite.close();
             mode = Mode::Replace;
             return true;
         }
         placement.discard();
     }
-    if (!rewrite.open(previous))
-        return false;
     mode = Mode::InPlace;
     return true;
 }
@@ -143,6 +148,28 @@ bool ReportFile::openDirect(const QByteArray &name, const struct stat &existing)
 {
     direct = ReportTarget::openExisting(AT_FDCWD, name, O_WRONLY, existing);
     if (direct < 0)
+        return false;
+    mode = Mode::Direct;
+    return true;
+}
+
+// Opening a FIFO for writing wakes a reader waiting for a writer, and closing it again ends what that
+// reader reads; so a run that writes nothing must not open it. Here it is only checked that this process
+// may write it.
+bool ReportFile::checkFifo(const QByteArray &name, const struct stat &existing)
+{
+    if (::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0)
+        return false;
+    previous = existing;
+    mode = Mode::DirectLater;
+    return true;
+}
+
+bool ReportFile::openFifo()
+{
+    direct = ReportTarget::openExisting(AT_FDCWD, QFile::encodeName(path), O_WRONLY, previous);
+    notOpened = direct < 0;
+    if (notOpened)
         return false;
     mode = Mode::Direct;
     return true;
@@ -162,7 +189,7 @@ int ReportFile::descriptor() const
 
 bool ReportFile::writable(const std::atomic<bool> &stop)
 {
-    if (mode == Mode::Closed || stop)
+    if (!failed && (mode == Mode::Closed || stop || (mode == Mode::DirectLater && !openFifo())))
         failed = true;
     return !failed;
 }
