@@ -1,5 +1,6 @@
 #include "reportfile.h"
 
+#include "loopmount.h"
 #include "testfiles.h"
 
 #include <QtTest>
@@ -11,10 +12,13 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -391,6 +396,25 @@ int writeUnderFileSizeLimit(const char *output, const char *limit)
     return report.open() && writeReport(report, reportOf(100)) ? 0 : 1;
 }
 
+// Sets or clears an inode flag such as FS_IMMUTABLE_FL, as chattr does; false where the file system has
+// no such flag or this process may not set it.
+bool setInodeFlag(const QString &path, int flag, bool set)
+{
+    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (file.fd < 0 || ::ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    flags = set ? flags | flag : flags & ~flag;
+    return ::ioctl(file.fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Whether a FIFO's reader has seen a writer come and go since it opened.
+bool writerCameAndWent(int reader)
+{
+    pollfd state = {reader, POLLIN, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP);
+}
+
 enum class Ending { CancelAfterOpen, CancelAfterFinish, DestroyAfterLines, StopThenCancel };
 
 // How far a report gets before it is cancelled.
@@ -401,6 +425,9 @@ enum Stage { Opened, LinesWritten, Finished };
 // How a run that writes to a named temporary file, or to one with no name, ends.
 enum class RunEnd { Committed, SizeLimitHit, Cancelled, FolderRenamed, ChangeRefused };
 
+// Why a report cannot be opened for writing.
+enum class Unwritable { ReadOnlyMode, Immutable, AppendOnly, Folder, ReadOnlyFifo };
+
 // What another program does to the report while it is written.
 enum class Meanwhile { RenamedOver, CreatedMeanwhile, LinkRepointed };
 
@@ -408,6 +435,7 @@ Q_DECLARE_METATYPE(Placement)
 Q_DECLARE_METATYPE(Ending)
 Q_DECLARE_METATYPE(RunEnd)
 Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(Unwritable)
 
 class tst_ReportFile : public QObject
 {
@@ -441,6 +469,14 @@ private slots:
     void fileSizeLimitFailsWrite();
     void rewriteFindsLackOfRoomFirst_data();
     void rewriteFindsLackOfRoomFirst();
+    void unwritableReportFailsOpen_data();
+    void unwritableReportFailsOpen();
+    void fifoOpenedAtFirstLine_data();
+    void fifoOpenedAtFirstLine();
+    void skippedAttributeRewritesInPlace_data();
+    void skippedAttributeRewritesInPlace();
+    void fullCopyOnWriteDiskKeepsReport_data();
+    void fullCopyOnWriteDiskKeepsReport();
 };
 
 void tst_ReportFile::commitPutsReportInPlace_data()
@@ -1212,6 +1248,203 @@ void tst_ReportFile::rewriteFindsLackOfRoomFirst()
         QCOMPARE(linkStatus(output).st_size, before.st_size);
         QCOMPARE(digestOf(output), digest);
     }
+}
+
+void tst_ReportFile::unwritableReportFailsOpen_data()
+{
+    QTest::addColumn<Unwritable>("unwritable");
+
+    QTest::newRow("own report of mode 0444 in a folder that takes new files") << Unwritable::ReadOnlyMode;
+    QTest::newRow("immutable report") << Unwritable::Immutable;
+    QTest::newRow("append-only report") << Unwritable::AppendOnly;
+    QTest::newRow("a folder") << Unwritable::Folder;
+    QTest::newRow("FIFO of mode 0400") << Unwritable::ReadOnlyFifo;
+}
+
+// A report that its user could not open for writing fails open(), before any file is hashed, even where
+// a new file could be renamed over it; and nothing at the path changes.
+void tst_ReportFile::unwritableReportFailsOpen()
+{
+    QFETCH(Unwritable, unwritable);
+
+    const bool inodeFlag = unwritable == Unwritable::Immutable || unwritable == Unwritable::AppendOnly;
+    // Inode flags on a file system known to have them, whatever the one of temporary files is.
+    std::optional<LoopMount> ext4;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString folder = dir.path();
+    if (inodeFlag) {
+        ext4.emplace(QStringLiteral("ext4"), qint64(16) * 1024 * 1024);
+        if (!ext4->problem.isEmpty())
+            QSKIP(ext4->problem.constData());
+        folder = ext4->path();
+    }
+    QString output = folder + QStringLiteral("/report.txt");
+    const int flag = unwritable == Unwritable::Immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL;
+    switch (unwritable) {
+    case Unwritable::ReadOnlyMode:
+    case Unwritable::Immutable:
+    case Unwritable::AppendOnly:
+        QVERIFY(writeFile(output, "previous report\n"));
+        break;
+    case Unwritable::Folder:
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("report.txt")));
+        break;
+    case Unwritable::ReadOnlyFifo:
+        output = folder + QStringLiteral("/report.fifo");
+        QVERIFY(makeFifo(output));
+        QVERIFY(::chmod(QFile::encodeName(output).constData(), 0400) == 0);
+        break;
+    }
+    if (unwritable == Unwritable::ReadOnlyMode)
+        QVERIFY(::chmod(QFile::encodeName(output).constData(), 0444) == 0);
+    if (inodeFlag && !setInodeFlag(output, flag, true))
+        QSKIP("inode flags need CAP_LINUX_IMMUTABLE");
+    const auto clearFlag = qScopeGuard([&] {
+        if (inodeFlag)
+            setInodeFlag(output, flag, false);
+    });
+    if (unwritable == Unwritable::ReadOnlyMode || unwritable == Unwritable::ReadOnlyFifo)
+        QVERIFY2(::access(QFile::encodeName(output).constData(), W_OK) != 0,
+            "run this test through tests/unprivileged");
+    if (unwritable == Unwritable::ReadOnlyMode)
+        QVERIFY(takesNewFiles(folder));
+    const QStringList before = snapshot(folder, Inodes::Shown);
+
+    ReportFile report(output);
+    QVERIFY(!report.open());
+    const std::atomic<bool> stop(false);
+    QVERIFY(!report.writeLine(reportOf(1), stop));
+    QVERIFY(!report.finish(stop));
+    QVERIFY(!report.commit());
+
+    QCOMPARE(snapshot(folder, Inodes::Shown), before);
+}
+
+void tst_ReportFile::fifoOpenedAtFirstLine_data()
+{
+    QTest::addColumn<bool>("readerThere");
+
+    QTest::newRow("with a reader") << true;
+    QTest::newRow("without a reader") << false;
+}
+
+// open() only checks a FIFO: opening it for writing would wake its reader, and a run that ends there
+// would end what the reader reads. The first line opens it, and without a reader that is a failed open.
+void tst_ReportFile::fifoOpenedAtFirstLine()
+{
+    QFETCH(bool, readerThere);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Fifo, {});
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const std::atomic<bool> stop(false);
+    {
+        ReportFile refused(fixture.output);
+        QVERIFY(refused.open());
+        refused.cancel();
+    }
+    QVERIFY2(!writerCameAndWent(fixture.reader.fd), "a cancelled report opened the FIFO");
+    if (!readerThere)
+        fixture.reader.close();
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const bool written = report.writeLine("a line\n", stop) && report.finish(stop) && report.commit();
+
+    QCOMPARE(written, readerThere);
+    QCOMPARE(report.openFailed(), !readerThere);
+    if (readerThere) {
+        QByteArray read(64, Qt::Uninitialized);
+        read.truncate(qMax<ssize_t>(::read(fixture.reader.fd, read.data(), size_t(read.size())), 0));
+        QCOMPARE(read, QByteArray("a line\n"));
+    }
+}
+
+void tst_ReportFile::skippedAttributeRewritesInPlace_data()
+{
+    QTest::addColumn<QByteArray>("attribute");
+
+    // Among what /etc/xattr.conf tells copy tools to skip: written only by the kernel, a file system's own
+    // record, and an index of a program's.
+    QTest::newRow("security.evm") << QByteArray("security.evm");
+    QTest::newRow("trusted.SGI_ACL_FILE") << QByteArray("trusted.SGI_ACL_FILE");
+    QTest::newRow("user.Beagle.index") << QByteArray("user.Beagle.index");
+}
+
+// An attribute that copies of a file leave behind is never copied to a new file; a report that has one
+// is rewritten in place and keeps it as it was.
+void tst_ReportFile::skippedAttributeRewritesInPlace()
+{
+    QFETCH(QByteArray, attribute);
+
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    if (!setAttribute(fixture.output, attribute.constData(), QByteArray("\x05\x01\x02", 3)))
+        QSKIP("this file system or this process cannot set the attribute");
+    const QStringList attributes = attributesOf(fixture.output);
+    const struct stat before = linkStatus(fixture.output);
+
+    ReportFile report(fixture.output);
+    QVERIFY(report.open());
+    const QByteArray content = reportOf(3);
+    QVERIFY(writeReport(report, content));
+
+    QCOMPARE(linkStatus(fixture.output).st_ino, before.st_ino);
+    QCOMPARE(attributesOf(fixture.output), attributes);
+    QCOMPARE(readFile(fixture.output), content);
+    QCOMPARE(othersIn(fixture.folder, fixture.reportNames), QStringList());
+}
+
+void tst_ReportFile::fullCopyOnWriteDiskKeepsReport_data()
+{
+    QTest::addColumn<int>("lineCount");
+    QTest::addColumn<bool>("committed");
+
+    // The previous report has 60,000 lines (about 6 MB), and about 3 MB are free.
+    QTest::newRow("longer report, more than the free room") << 70000 << false;
+    QTest::newRow("shorter report, within the free room") << 10000 << true;
+}
+
+// On a file system that writes every change to new blocks (btrfs), writing over a hard-linked report
+// needs as much new room as is written, and so would putting the previous report back after a write
+// that found no room: a full disk leaves the previous report as it was all the same, with nothing beside
+// it.
+void tst_ReportFile::fullCopyOnWriteDiskKeepsReport()
+{
+    QFETCH(int, lineCount);
+    QFETCH(bool, committed);
+
+    const LoopMount btrfs(QStringLiteral("btrfs"), qint64(128) * 1024 * 1024);
+    if (!btrfs.problem.isEmpty())
+        QSKIP(btrfs.problem.constData());
+    const QString output = btrfs.path() + QStringLiteral("/report.txt");
+    const QString secondName = btrfs.path() + QStringLiteral("/second name.txt");
+    const QString filler = btrfs.path() + QStringLiteral("/filler");
+    QByteArray previous = reportOf(60000);
+    previous.replace("/files/", "/older/");
+    QVERIFY(writeFile(output, previous));
+    QVERIFY(::link(QFile::encodeName(output).constData(), QFile::encodeName(secondName).constData()) == 0);
+    QVERIFY(fillUp(filler));
+    constexpr qint64 freeRoom = 3 * 1024 * 1024;
+    QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - freeRoom));
+    {
+        const FileDescriptor mount(::open(QFile::encodeName(btrfs.path()).constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(mount.fd >= 0 && ::syncfs(mount.fd) == 0);
+    }
+    const QStringList others = {QStringLiteral("second name.txt"), QStringLiteral("filler")};
+    const struct stat before = linkStatus(output);
+    const QByteArray content = reportOf(lineCount);
+
+    ReportFile report(output);
+    QVERIFY(report.open());
+    QCOMPARE(writeReport(report, content), committed);
+
+    QCOMPARE(readFile(output), committed ? content : previous);
+    QCOMPARE(linkStatus(output).st_ino, before.st_ino);
+    QCOMPARE(linkStatus(secondName).st_ino, before.st_ino);
+    QCOMPARE(othersIn(btrfs.path(), others), QStringList{QStringLiteral("report.txt")});
 }
 
 int main(int argc, char *argv[])
