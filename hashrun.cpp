@@ -215,7 +215,10 @@ HashRun::Outcome HashRun::writeReport(ReportFile &report)
         writing = waitForResult(index) && report.writeLine(lineFor(index), stopRequested);
     if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); }))
         return Outcome::Saved;
-    return stopRequested ? Outcome::Stopped : Outcome::WriteFailed;
+    // A FIFO is opened at its first line, so that a refused run never wakes its reader.
+    if (stopRequested)
+        return Outcome::Stopped;
+    return report.openFailed() ? Outcome::OpenFailed : Outcome::WriteFailed;
 }
 
 // Past this point a stop comes too late: the report is going into place.
