@@ -1,0 +1,199 @@
+#include "filescheduler.h"
+
+#include "spinningdisk.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// How often a sleeping worker looks at the run again, should a wake-up be missed.
+constexpr auto sleepInterval = std::chrono::milliseconds(50);
+
+} // namespace
+
+FileScheduler::FileScheduler(RunList &list) : list(list) { }
+
+// A file of a spinning device is counted as undecided from before it is taken, so that its device's queue
+// is not taken as complete while the file is on its way there.
+int FileScheduler::takeFromList()
+{
+    const int count = list.count();
+    for (int index = nextToHash; index < count;) {
+        if (list.state(index) < RunList::LookedUp)
+            return -1;
+        const bool spinning = list.entry(index).onSpinningDevice;
+        if (spinning)
+            ++spinningUndecided;
+        if (nextToHash.compare_exchange_weak(index, index + 1))
+            return index;
+        if (spinning)
+            --spinningUndecided;
+    }
+    return -1;
+}
+
+bool FileScheduler::listFileReady() const
+{
+    const int next = nextToHash;
+    return next < list.count() && list.state(next) >= RunList::LookedUp;
+}
+
+void FileScheduler::hashedAtOnce()
+{
+    decided();
+}
+
+void FileScheduler::queue(int index)
+{
+    RunList::Entry &entry = list.entry(index);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        entry.spinningQueue = spinningQueueFor(entry.storage);
+        spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+        anySpinningQueued = true;
+    }
+    decided();
+}
+
+// The queues may be complete only once no file is on its way to one: the idle workers hear of it when the
+// last one arrives.
+void FileScheduler::decided()
+{
+    if (--spinningUndecided == 0 && listTaken())
+        wakeAll();
+}
+
+int FileScheduler::takeFromSpinningQueue(int *queue)
+{
+    // Most runs have no spinning device: the lock stays untouched for them.
+    if (!anySpinningQueued)
+        return -1;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!spinningQueuesReady())
+        return -1;
+    for (size_t candidate = 0; candidate < spinningQueues.size(); ++candidate) {
+        SpinningQueue &spinning = spinningQueues[candidate];
+        if (spinning.next >= spinning.files.size() || (spinning.readerBusy && !spinning.open))
+            continue;
+        spinning.readerBusy = true;
+        *queue = int(candidate);
+        return spinning.files[spinning.next++];
+    }
+    return -1;
+}
+
+// The reader goes on to the queue's next file itself; the others need waking only to leave.
+void FileScheduler::spinningFileDone(int queue)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    SpinningQueue &spinning = spinningQueues[size_t(queue)];
+    spinning.readerBusy = false;
+    if (spinning.next >= spinning.files.size())
+        changed.notify_all();
+}
+
+void FileScheduler::readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    SpinningQueue &spinning = spinningQueues[size_t(queue)];
+    spinning.readNanoseconds += readNanoseconds;
+    spinning.busyNanoseconds += busyNanoseconds;
+    if (!spinning.open
+        && SpinningDisk::readerWaitsLittle(spinning.readNanoseconds, spinning.busyNanoseconds)) {
+        spinning.open = true;
+        changed.notify_all();
+    }
+}
+
+void FileScheduler::lookUpEnded()
+{
+    lookedUp = true;
+    wakeAll();
+}
+
+// The lock is taken once after the change a sleeper waits for, so that a worker about to sleep either sees
+// the change or is asleep by the time it is told. The count keeps a busy run from taking the lock for
+// nothing: both it and the state a sleeper waits for are sequentially consistent atomics, so either the
+// sleeper sees the new state before it sleeps or this sees the sleeper.
+void FileScheduler::wakeOne()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+    }
+    changed.notify_one();
+}
+
+void FileScheduler::wakeAll()
+{
+    if (idleWorkers == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    changed.notify_all();
+}
+
+bool FileScheduler::waitForWork(const std::function<bool()> &otherWork)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (nothingLeft())
+        return false;
+    ++idleWorkers;
+    changed.wait_for(lock, sleepInterval, [&] {
+        if (otherWork() || listFileReady() || nothingLeft())
+            return true;
+        return spinningQueuesReady()
+            && std::any_of(spinningQueues.cbegin(), spinningQueues.cend(), [](const SpinningQueue &queue) {
+                   return queue.next < queue.files.size() && (!queue.readerBusy || queue.open);
+               });
+    });
+    --idleWorkers;
+    return true;
+}
+
+// Whether every file of the list is looked up and taken, so that a file that has just gone to its queue
+// may have been the last one on its way.
+bool FileScheduler::listTaken() const
+{
+    return lookedUp && nextToHash >= list.count();
+}
+
+// Whether every file has been taken. Called with the lock held.
+bool FileScheduler::nothingLeft() const
+{
+    return listTaken() && spinningUndecided == 0 && !spinningFileLeft();
+}
+
+// Called with the lock held.
+bool FileScheduler::spinningFileLeft() const
+{
+    return std::any_of(spinningQueues.cbegin(), spinningQueues.cend(),
+        [](const SpinningQueue &queue) { return queue.next < queue.files.size(); });
+}
+
+// Once every file of the list is looked up and taken, the files of each spinning device are known, and
+// its head goes over them once, from the start of the disk to its end. Called with the lock held.
+bool FileScheduler::spinningQueuesReady()
+{
+    if (spinningOrdered)
+        return true;
+    if (!listTaken() || spinningUndecided > 0)
+        return false;
+    for (SpinningQueue &queue : spinningQueues) {
+        std::stable_sort(queue.files.begin(), queue.files.end(),
+            [this](int a, int b) { return list.entry(a).physicalByte < list.entry(b).physicalByte; });
+    }
+    spinningOrdered = true;
+    return true;
+}
+
+// Called with the lock held.
+int FileScheduler::spinningQueueFor(dev_t device)
+{
+    for (size_t queue = 0; queue < spinningQueues.size(); ++queue) {
+        if (spinningQueues[queue].device == device)
+            return int(queue);
+    }
+    spinningQueues.push_back(SpinningQueue());
+    spinningQueues.back().device = device;
+    return int(spinningQueues.size() - 1);
+}

@@ -1,0 +1,88 @@
+#ifndef FILESCHEDULER_H
+#define FILESCHEDULER_H
+
+#include "runlist.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// Which file a worker of a run hashes next. Files are taken in list order as soon as they are looked up.
+// A file of a spinning device that the worker finds not nearly all in the page cache goes to that
+// device's queue instead; once the whole list is looked up and taken, each queue is put in the order of
+// its files' places on the disk and read by one worker at a time, so that the head sweeps over them
+// once, unless the reader's timings show that more readers cost the device nothing.
+//
+// Idle workers sleep here. They are woken one at a time as files become ready (a woken worker that
+// finds more wakes the next), and all at once when the list's end changes what they may do.
+class FileScheduler
+{
+public:
+    explicit FileScheduler(RunList &list);
+
+    // The next looked-up file of the list, or -1 when the next one is not looked up yet or none is left.
+    // A file of a spinning device taken so must then be either queued() or hashedAtOnce().
+    int takeFromList();
+    bool listFileReady() const;
+    // For a file of a spinning device taken from the list: it is hashed by the worker that took it, or
+    // goes to its device's queue.
+    void hashedAtOnce();
+    void queue(int index);
+
+    // The next file of a spinning device whose reader is free, or of one opened to every reader; queue
+    // receives the queue it came from. -1 while none is ready.
+    int takeFromSpinningQueue(int *queue);
+    // Told by the reader of a queue's file once it is hashed, and of how long it waited for the device.
+    void spinningFileDone(int queue);
+    void readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds);
+
+    // Told once every path of the list is looked up.
+    void lookUpEnded();
+
+    bool hasIdleWorkers() const { return idleWorkers > 0; }
+    void wakeOne();
+    void wakeAll();
+    // Sleeps for a while or until work may be ready; otherWork says whether the worker has something
+    // else to do (the run stopped, paths to look up). False when every file has been taken, so that the
+    // worker may leave.
+    bool waitForWork(const std::function<bool()> &otherWork);
+
+private:
+    // The files of one spinning device, read one at a time.
+    struct SpinningQueue
+    {
+        dev_t device = 0;
+        std::vector<int> files;
+        size_t next = 0;
+        bool readerBusy = false;
+        // Once the reader's timings show that more readers cost the device nothing.
+        bool open = false;
+        qint64 readNanoseconds = 0;
+        qint64 busyNanoseconds = 0;
+    };
+
+    void decided();
+    bool listTaken() const;
+    bool nothingLeft() const;
+    bool spinningFileLeft() const;
+    bool spinningQueuesReady();
+    int spinningQueueFor(dev_t device);
+
+    RunList &list;
+    std::atomic<int> nextToHash{0};
+    std::atomic<bool> lookedUp{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> idleWorkers{0};
+    // Guarded by mutex, but for the atomics.
+    std::vector<SpinningQueue> spinningQueues;
+    // Files of spinning devices taken from the list and not yet hashed or queued.
+    std::atomic<int> spinningUndecided{0};
+    std::atomic<bool> anySpinningQueued{false};
+    bool spinningOrdered = false;
+};
+
+#endif

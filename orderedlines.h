@@ -1,0 +1,41 @@
+#ifndef ORDEREDLINES_H
+#define ORDEREDLINES_H
+
+#include "filedigest.h"
+#include "runlist.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// The report's lines in list order, as the files' digests come in from the workers in any order. Each
+// digest goes into its file's own slot; the run thread, writing the lines one after another, waits for
+// the next one's file to be hashed, and a worker wakes it only when the file it waits for is done.
+class OrderedLines
+{
+public:
+    OrderedLines(RunList &list, bool includeFilename);
+
+    // From the worker that hashed the file at index; digest is none when it could not be read.
+    void hashed(int index, const std::optional<FileDigest::Digest> &digest);
+    // Whether the line at index can be written: false when stop is set first.
+    bool waitFor(int index, const std::atomic<bool> &stop);
+    // The line of a hashed file, with its line break.
+    QByteArray line(int index) const;
+    // Wakes the run thread should it wait for a line, for it to see that the run stops.
+    void wake();
+
+private:
+    RunList &list;
+    const bool includeFilename;
+    std::vector<std::optional<FileDigest::Digest>> digests;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<int> awaited{-1};
+};
+
+#endif

@@ -1,0 +1,115 @@
+#include "pathsurvey.h"
+
+#include "fileopener.h"
+#include "networkshare.h"
+#include "spinningdisk.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// A block device's st_size is 0; the kernel tells its size on an open descriptor.
+qint64 blockDeviceSize(int descriptor)
+{
+    quint64 size = 0;
+    if (::ioctl(descriptor, BLKGETSIZE64, &size) != 0)
+        return 0;
+    return qint64(size);
+}
+
+} // namespace
+
+const PathSurvey::KnownDevices::Facts &PathSurvey::KnownDevices::of(dev_t device, const QByteArray &path)
+{
+    for (const Facts &facts : devices) {
+        if (facts.device == device)
+            return facts;
+    }
+    devices.push_back({device, SpinningDisk::isRotational(device), NetworkShare::holds(path)});
+    return devices.back();
+}
+
+PathSurvey::PathSurvey(RunList &list, const std::atomic<bool> &stop) : list(list), stop(stop) { }
+
+int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, const FileOpener &opener)
+{
+    const int index = nextToLookUp++;
+    if (index >= list.count())
+        return -1;
+    const auto started = std::chrono::steady_clock::now();
+    lookUp(index, devices, opener);
+    const qint64 took
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+              .count();
+    list.setState(index, RunList::LookedUp);
+    if (byRunThread)
+        decideSharing(list.entry(index), took);
+    ++lookedUp;
+    return index;
+}
+
+// A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
+// one slow answer among quick ones is more often this thread having waited for a core than the head
+// moving, so only a few slow answers in a row take the look-up back from the workers.
+void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds)
+{
+    const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);
+    quickInARow = quick ? quickInARow + 1 : 0;
+    slowInARow = quick ? 0 : slowInARow + 1;
+    if (!entry.onSpinningDevice || SpinningDisk::metadataCached(quickInARow))
+        shared = true;
+    else if (SpinningDisk::metadataOnDisk(slowInARow))
+        shared = false;
+}
+
+// Only stat(): on a spinning disk one request at a time, for the few moments it takes.
+void PathSurvey::lookUp(int index, KnownDevices &devices, const FileOpener &opener)
+{
+    const QByteArray &path = list.path(index);
+    RunList::Entry &entry = list.entry(index);
+    struct stat status;
+    if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
+        return;
+    entry.found = true;
+    entry.device = status.st_dev;
+    entry.inode = status.st_ino;
+    entry.mode = status.st_mode;
+    entry.nodeDevice = status.st_rdev;
+    const bool regular = S_ISREG(status.st_mode);
+    if (!regular && !S_ISBLK(status.st_mode))
+        return;
+    if (regular) {
+        entry.size = status.st_size;
+    } else {
+        const int device = opener.open(path, status, nullptr, &stop);
+        entry.size = device >= 0 ? blockDeviceSize(device) : 0;
+        if (device >= 0)
+            ::close(device);
+    }
+    bytes += entry.size;
+    entry.storage = regular ? status.st_dev : status.st_rdev;
+    const KnownDevices::Facts &facts = devices.of(entry.storage, path);
+    entry.onSpinningDevice = facts.rotational;
+    if (facts.share)
+        shareFound = true;
+}
+
+bool PathSurvey::lists(const struct stat &output) const
+{
+    const std::vector<RunList::Entry> &entries = list.allEntries();
+    return std::any_of(entries.cbegin(), entries.cend(), [&output](const RunList::Entry &entry) {
+        if (!entry.found)
+            return false;
+        // Two nodes of one device stand for the same thing wherever they are.
+        const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.mode);
+        const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.mode);
+        if (bothBlock || bothCharacter)
+            return entry.nodeDevice == output.st_rdev;
+        return entry.device == output.st_dev && entry.inode == output.st_ino;
+    });
+}
