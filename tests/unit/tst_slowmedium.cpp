@@ -19,8 +19,9 @@
 
 namespace {
 
-// Long enough that no request is that slow by chance, short enough for nine of them in a row.
-constexpr int delayMs = 500;
+// Long enough that no undelayed request takes half of it by chance, even on a machine busy with other
+// work (half a second was seen there), short enough for nine of them in a row.
+constexpr int delayMs = 2000;
 
 QByteArray encoded(const QString &path)
 {
