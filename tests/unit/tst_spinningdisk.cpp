@@ -53,6 +53,8 @@ private slots:
     void readerWaitingLittle();
     void metadataInMemory_data();
     void metadataInMemory();
+    void metadataOnDisk_data();
+    void metadataOnDisk();
 
 private:
     QTemporaryDir folder;
@@ -207,6 +209,31 @@ void tst_SpinningDisk::metadataInMemory()
     for (const qint64 microseconds : lookUpMicroseconds)
         inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000) ? inARow + 1 : 0;
     QCOMPARE(SpinningDisk::metadataCached(inARow), cached);
+}
+
+void tst_SpinningDisk::metadataOnDisk_data()
+{
+    QTest::addColumn<QList<qint64>>("lookUpMicroseconds");
+    QTest::addColumn<bool>("onDisk");
+
+    QTest::newRow("one slow look-up among quick ones") << (QList<qint64>(40, 3) << 8000 << 3) << false;
+    QTest::newRow("a few seeks in a row") << (QList<qint64>(40, 3) << QList<qint64>(4, 8000)) << true;
+    QTest::newRow("one short of the run") << (QList<qint64>(40, 3) << QList<qint64>(3, 8000)) << false;
+    QTest::newRow("a quick one breaks the run")
+        << (QList<qint64>(3, 8000) << 3 << QList<qint64>(3, 8000)) << false;
+}
+
+// Once workers help a spinning device's look-ups, a moment's wait for a core does not take them back:
+// only a few slow look-ups in a row say that the head is seeking.
+void tst_SpinningDisk::metadataOnDisk()
+{
+    QFETCH(QList<qint64>, lookUpMicroseconds);
+    QFETCH(bool, onDisk);
+
+    int inARow = 0;
+    for (const qint64 microseconds : lookUpMicroseconds)
+        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000) ? 0 : inARow + 1;
+    QCOMPARE(SpinningDisk::metadataOnDisk(inARow), onDisk);
 }
 
 QTEST_GUILESS_MAIN(tst_SpinningDisk)

@@ -1,0 +1,148 @@
+// FileScheduler: the order in which a run's files are taken, from the list and from the queues of
+// spinning devices, and when a queue's files may be taken at all.
+#include "filescheduler.h"
+
+#include <QtTest>
+
+namespace {
+
+// A listed file as the scheduler sees it: on which device, where on it, and whether the worker that
+// takes it finds it in the page cache (so hashes it at once) or sends it to its device's queue.
+struct Listed
+{
+    dev_t spinningDevice = 0; // 0: a device that does not spin
+    quint64 physicalByte = 0;
+    bool cached = false;
+};
+
+// A list looked up whole, with the files described.
+RunList lookedUpList(const QList<Listed> &files)
+{
+    QList<QByteArray> paths;
+    for (int index = 0; index < files.size(); ++index)
+        paths.append("/file-" + QByteArray::number(index));
+    RunList list(paths);
+    for (int index = 0; index < files.size(); ++index) {
+        RunList::Entry &entry = list.entry(index);
+        entry.found = true;
+        entry.onSpinningDevice = files.at(index).spinningDevice != 0;
+        entry.storage = files.at(index).spinningDevice;
+        entry.physicalByte = files.at(index).physicalByte;
+        list.setState(index, RunList::LookedUp);
+    }
+    return list;
+}
+
+// The files in the order one worker hashes them.
+QList<int> takenByOneWorker(RunList &list, const QList<Listed> &files)
+{
+    FileScheduler scheduler(list);
+    scheduler.lookUpEnded();
+    QList<int> taken;
+    for (int index; (index = scheduler.takeFromList()) >= 0;) {
+        if (!list.entry(index).onSpinningDevice) {
+            taken.append(index);
+        } else if (files.at(index).cached) {
+            scheduler.hashedAtOnce();
+            taken.append(index);
+        } else {
+            scheduler.queue(index);
+        }
+    }
+    int queue = -1;
+    for (int index; (index = scheduler.takeFromSpinningQueue(&queue)) >= 0;) {
+        taken.append(index);
+        scheduler.spinningFileDone(queue);
+    }
+    return taken;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Listed>)
+
+class tst_FileScheduler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void order_data();
+    void order();
+    void oneReaderPerSpinningDevice();
+    void queuesWaitForTheWholeList();
+};
+
+void tst_FileScheduler::order_data()
+{
+    QTest::addColumn<QList<Listed>>("files");
+    QTest::addColumn<QList<int>>("taken");
+
+    QTest::newRow("nothing spins: list order") << QList<Listed>{{}, {}, {}} << QList<int>{0, 1, 2};
+    QTest::newRow("a spinning disk's files after the list, by their places")
+        << QList<Listed>{{8, 300}, {8, 100}, {}, {8, 200}} << QList<int>{2, 1, 3, 0};
+    QTest::newRow("a spinning disk's cached files in list order")
+        << QList<Listed>{{8, 900, true}, {8, 50}, {}, {8, 10, true}} << QList<int>{0, 2, 3, 1};
+    QTest::newRow("two spinning disks, each by its places")
+        << QList<Listed>{{8, 20}, {9, 10}, {8, 10}, {9, 5}} << QList<int>{2, 0, 3, 1};
+    QTest::newRow("files at the same place keep list order")
+        << QList<Listed>{{8, 0}, {8, 0}, {8, 0}} << QList<int>{0, 1, 2};
+}
+
+void tst_FileScheduler::order()
+{
+    QFETCH(QList<Listed>, files);
+    QFETCH(QList<int>, taken);
+
+    RunList list = lookedUpList(files);
+    QCOMPARE(takenByOneWorker(list, files), taken);
+}
+
+// A spinning device is read by one worker at a time, while another device's files go on beside it; once
+// every file is taken, a worker that asks for work is told to leave.
+void tst_FileScheduler::oneReaderPerSpinningDevice()
+{
+    RunList list = lookedUpList({{8, 1}, {8, 2}, {9, 1}});
+    FileScheduler scheduler(list);
+    scheduler.lookUpEnded();
+    for (int index; (index = scheduler.takeFromList()) >= 0;)
+        scheduler.queue(index);
+
+    int first = -1;
+    int second = -1;
+    int third = -1;
+    QCOMPARE(scheduler.takeFromSpinningQueue(&first), 0);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&second), 2);
+    QVERIFY(first != second);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&third), -1);
+    scheduler.spinningFileDone(first);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&third), 1);
+    QCOMPARE(third, first);
+    scheduler.spinningFileDone(second);
+    scheduler.spinningFileDone(third);
+    QVERIFY(!scheduler.waitForWork([] { return false; }));
+}
+
+// A spinning device's queue is read only once every path is looked up and taken: until then a file
+// further down the list could lie before the ones queued.
+void tst_FileScheduler::queuesWaitForTheWholeList()
+{
+    RunList list = lookedUpList({{8, 5}, {8, 1}});
+    list.setState(1, RunList::Waiting);
+    FileScheduler scheduler(list);
+    QCOMPARE(scheduler.takeFromList(), 0);
+    scheduler.queue(0);
+    int queue = -1;
+    QCOMPARE(scheduler.takeFromList(), -1);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+
+    list.setState(1, RunList::LookedUp);
+    scheduler.lookUpEnded();
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+    QCOMPARE(scheduler.takeFromList(), 1);
+    scheduler.queue(1);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_FileScheduler)
+
+#include "tst_filescheduler.moc"
