@@ -1,5 +1,7 @@
 #include "fileopener.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -34,21 +36,6 @@ template <typename Open> int retryingInterrupted(const Open &open)
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
-
-class Located
-{
-public:
-    explicit Located(int descriptor) : descriptor(descriptor) { }
-    ~Located()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    Located(const Located &) = delete;
-    Located &operator=(const Located &) = delete;
-
-    const int descriptor;
-};
 
 // ThreadSanitizer keeps one set of descriptors for the whole process, so a table of a thread's own would
 // make the same numbers in two threads look like one descriptor used without a lock.
@@ -97,7 +84,7 @@ int FileOpener::open(const QByteArray &path, const struct stat &lookedUp, struct
 int FileOpener::tryOpen(
     const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors) const
 {
-    const Located located(
+    const Descriptor located(
         retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); }));
     struct stat found;
     if (located.descriptor < 0) {

@@ -1,5 +1,6 @@
 #include "hashrun.h"
 
+#include "descriptor.h"
 #include "fileopener.h"
 #include "networkshare.h"
 #include "reportfile.h"
@@ -20,21 +21,6 @@ constexpr auto stopLookInterval = std::chrono::milliseconds(50);
 // How long an idle worker looks for new work before it sleeps: a look-up that makes a file ready comes
 // every few microseconds while the list is looked up, and a sleep and a wake-up cost more than that.
 constexpr auto idleSpin = std::chrono::microseconds(50);
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor) : descriptor(descriptor) { }
-    ~Descriptor()
-    {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    const int descriptor;
-};
 
 } // namespace
 

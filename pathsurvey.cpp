@@ -1,12 +1,12 @@
 #include "pathsurvey.h"
 
+#include "descriptor.h"
 #include "fileopener.h"
 #include "networkshare.h"
 #include "spinningdisk.h"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,10 +86,8 @@ void PathSurvey::lookUp(int index, KnownDevices &devices, const FileOpener &open
     if (regular) {
         entry.size = status.st_size;
     } else {
-        const int device = opener.open(path, status, nullptr, &stop);
-        entry.size = device >= 0 ? blockDeviceSize(device) : 0;
-        if (device >= 0)
-            ::close(device);
+        const Descriptor device(opener.open(path, status, nullptr, &stop));
+        entry.size = device.descriptor >= 0 ? blockDeviceSize(device.descriptor) : 0;
     }
     bytes += entry.size;
     entry.storage = regular ? status.st_dev : status.st_rdev;

@@ -21,18 +21,26 @@ constexpr quint32 nativeArch = AUDIT_ARCH_AARCH64;
 constexpr quint32 nativeArch = 0;
 #endif
 
-// A filter that fails one system call with error and passes every other.
-inline std::vector<sock_filter> refusing(long call, int error)
+// The first steps of a filter: every system call of another architecture passes, and the call's number
+// is loaded for the steps that follow.
+inline std::vector<sock_filter> filterForNativeCalls()
 {
     return {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, quint32(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | quint32(error)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+}
+
+// A filter that fails one system call with error and passes every other.
+inline std::vector<sock_filter> refusing(long call, int error)
+{
+    std::vector<sock_filter> filter = filterForNativeCalls();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, quint32(call), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | quint32(error)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return filter;
 }
 
 // Runs work on a thread of its own under the filter, which stays with that thread and the threads it

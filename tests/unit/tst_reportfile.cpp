@@ -1,6 +1,7 @@
 #include "reportfile.h"
 
 #include "loopmount.h"
+#include "seccompfilter.h"
 #include "testfiles.h"
 
 #include <QtTest>
@@ -10,17 +11,13 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -288,26 +285,6 @@ QByteArray digestOf(const QString &path)
     return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result().toHex() : QByteArray();
 }
 
-// The seccomp filters below take system calls by number, and their arguments by the little-endian layout.
-#if defined(__x86_64__)
-constexpr quint32 nativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr quint32 nativeArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr quint32 nativeArch = 0;
-#endif
-
-// Seccomp filter steps that pass every system call of another architecture.
-std::vector<sock_filter> filterForNativeCalls()
-{
-    return {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-}
-
 // As on a file system that cannot make a file with no name: openat() with O_TMPFILE fails.
 std::vector<sock_filter> withoutUnnamedFiles()
 {
@@ -320,16 +297,6 @@ std::vector<sock_filter> withoutUnnamedFiles()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     filter.insert(filter.end(), steps.cbegin(), steps.cend());
-    return filter;
-}
-
-// As on a file system that cannot reserve room for a file: fallocate() fails.
-std::vector<sock_filter> withoutFallocate()
-{
-    std::vector<sock_filter> filter = filterForNativeCalls();
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return filter;
 }
 
@@ -350,24 +317,6 @@ std::vector<sock_filter> syncsNoted()
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return filter;
-}
-
-// Runs work on a thread of its own under a seccomp filter, which stays with that thread; false when the
-// filter could not be set.
-bool runFiltered(std::vector<sock_filter> filter, const std::function<void()> &work)
-{
-    bool filtered = false;
-    if (nativeArch == 0)
-        return false;
-    std::thread thread([&] {
-        const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-            && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-        if (filtered)
-            work();
-    });
-    thread.join();
-    return filtered;
 }
 
 // The entries of a folder other than those named.
@@ -1235,7 +1184,7 @@ void tst_ReportFile::rewriteFindsLackOfRoomFirst()
     if (reservable)
         run();
     else
-        QVERIFY2(runFiltered(withoutFallocate(), run), "no seccomp filter");
+        QVERIFY2(runFiltered(refusing(__NR_fallocate, EOPNOTSUPP), run), "no seccomp filter");
 
     QCOMPARE(done, committed);
     QCOMPARE(timesAsked, asked);
