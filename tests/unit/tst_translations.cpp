@@ -1,10 +1,12 @@
 // The program's translations: every .ts complete, with the placeholders of its sources and the
-// plural forms of its language, and the built .qm giving those forms.
+// plural forms of its language, the built .qm giving those forms, and the desktop entry and the
+// metainfo in the same languages.
 
 #include "progresstext.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -135,6 +137,8 @@ private slots:
     void sameMessagesAsTheReference_data();
     void sameMessagesAsTheReference();
     void everyFileHasItsRow();
+    void desktopEntryAndMetainfo_data();
+    void desktopEntryAndMetainfo();
     void builtPluralForms_data();
     void builtPluralForms();
 };
@@ -198,6 +202,50 @@ void tst_Translations::everyFileHasItsRow()
     QCOMPARE(
         QDir(QStringLiteral(OSTREVO_TS_DIR)).entryList({QStringLiteral("*.ts")}, QDir::Files, QDir::Name),
         expected);
+}
+
+void tst_Translations::desktopEntryAndMetainfo_data()
+{
+    QTest::addColumn<QString>("language");
+
+    for (const auto &[language, pluralForms] : languages) {
+        if (language != QLatin1String("en"))
+            QTest::newRow(qPrintable(language)) << language;
+    }
+}
+
+// What the application list and a software centre show, in the languages of the program.
+void tst_Translations::desktopEntryAndMetainfo()
+{
+    QFETCH(QString, language);
+
+    QFile entry(QStringLiteral(OSTREVO_PACKAGING_DIR "/ostrevo.desktop"));
+    QVERIFY2(entry.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(entry.errorString()));
+    const QString entryText = QString::fromUtf8(entry.readAll());
+    for (const char *key : {"GenericName", "Comment", "Keywords"}) {
+        const QString line = QStringLiteral("\n%1[%2]=").arg(QLatin1String(key), language);
+        QVERIFY2(entryText.contains(line), qPrintable(line.mid(1)));
+    }
+
+    QFile metainfo(QStringLiteral(OSTREVO_PACKAGING_DIR "/org.example.ostrevo.metainfo.xml.in"));
+    QVERIFY2(metainfo.open(QIODevice::ReadOnly), qPrintable(metainfo.errorString()));
+    QXmlStreamReader xml(&metainfo);
+    QMap<QString, int> untranslated;
+    QMap<QString, int> translated;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QString element = xml.name().toString();
+        const auto lang = xml.attributes().value(QLatin1String("xml:lang"));
+        if (lang.isEmpty())
+            ++untranslated[element];
+        else if (lang == language)
+            ++translated[element];
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    for (const QString &element : {QStringLiteral("summary"), QStringLiteral("p"), QStringLiteral("caption")})
+        QCOMPARE(translated.value(element), untranslated.value(element));
+    QCOMPARE(translated.size(), 3);
 }
 
 void tst_Translations::builtPluralForms_data()
