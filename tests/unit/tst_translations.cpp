@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -139,6 +141,8 @@ private slots:
     void everyFileHasItsRow();
     void desktopEntryAndMetainfo_data();
     void desktopEntryAndMetainfo();
+    void foundForTheLocale_data();
+    void foundForTheLocale();
     void builtPluralForms_data();
     void builtPluralForms();
 };
@@ -246,6 +250,46 @@ void tst_Translations::desktopEntryAndMetainfo()
     for (const QString &element : {QStringLiteral("summary"), QStringLiteral("p"), QStringLiteral("caption")})
         QCOMPARE(translated.value(element), untranslated.value(element));
     QCOMPARE(translated.size(), 3);
+}
+
+void tst_Translations::foundForTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("language");
+
+    QTest::newRow("de_DE") << QStringLiteral("de_DE") << QStringLiteral("de");
+    QTest::newRow("de_AT") << QStringLiteral("de_AT") << QStringLiteral("de");
+    QTest::newRow("en_US") << QStringLiteral("en_US") << QStringLiteral("en");
+    QTest::newRow("es_MX") << QStringLiteral("es_MX") << QStringLiteral("es");
+    QTest::newRow("fr_CA") << QStringLiteral("fr_CA") << QStringLiteral("fr");
+    QTest::newRow("it_IT") << QStringLiteral("it_IT") << QStringLiteral("it");
+    QTest::newRow("ja_JP") << QStringLiteral("ja_JP") << QStringLiteral("ja");
+    QTest::newRow("pt_BR") << QStringLiteral("pt_BR") << QStringLiteral("pt_BR");
+    QTest::newRow("ru_RU") << QStringLiteral("ru_RU") << QStringLiteral("ru");
+    QTest::newRow("zh_CN") << QStringLiteral("zh_CN") << QStringLiteral("zh_CN");
+    // Portugal's Portuguese and Taiwan's Chinese are not Brazil's or China's.
+    QTest::newRow("pt_PT") << QStringLiteral("pt_PT") << QString();
+    QTest::newRow("zh_TW") << QStringLiteral("zh_TW") << QString();
+    QTest::newRow("C") << QStringLiteral("C") << QString();
+}
+
+// The program's file and Qt's for the user's locale, looked up as the program looks them up.
+void tst_Translations::foundForTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, language);
+
+    QTranslator translator;
+    const bool found = translator.load(
+        QLocale(locale), QStringLiteral("ostrevo"), QStringLiteral("_"), QStringLiteral(OSTREVO_QM_DIR));
+    QCOMPARE(found ? QFileInfo(translator.filePath()).fileName() : QString(),
+        language.isEmpty() ? QString() : QStringLiteral("ostrevo_%1.qm").arg(language));
+    if (language.isEmpty() || language == QLatin1String("en"))
+        return;
+    QTranslator qtTranslator;
+    QVERIFY2(qtTranslator.load(QLocale(locale), QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)),
+        "no Qt translation for the language (Debian's qt6-translations-l10n)");
 }
 
 void tst_Translations::builtPluralForms_data()
