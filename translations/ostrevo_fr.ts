@@ -18,7 +18,7 @@
     </message>
     <message>
         <source>Files dropped on the window or added with Browse Files, one path a row</source>
-        <translation>Fichiers déposés sur la fenêtre ou ajoutés avec « Parcourir les fichiers », un chemin par ligne</translation>
+        <translation>Fichiers déposés sur la fenêtre ou ajoutés avec «&#xa0;Parcourir les fichiers&#xa0;», un chemin par ligne</translation>
     </message>
     <message>
         <source>Browse Files</source>
@@ -30,7 +30,7 @@
     </message>
     <message>
         <source>The path of the report that Hash and Save writes</source>
-        <translation>Le chemin du rapport qu’écrit « Hacher et enregistrer »</translation>
+        <translation>Le chemin du rapport qu’écrit «&#xa0;Hacher et enregistrer&#xa0;»</translation>
     </message>
     <message>
         <source>Browse Output</source>
@@ -79,7 +79,7 @@
     <message>
         <source>Hashes saved to:
 %1</source>
-        <translation>Empreintes enregistrées dans :
+        <translation>Empreintes enregistrées dans&#xa0;:
 %1</translation>
     </message>
     <message>
