@@ -40,6 +40,7 @@ constexpr std::chrono::milliseconds progressInterval(50);
 DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
 {
     setAcceptDrops(true);
+    //: The program's name.
     setWindowTitle(tr("Ostrevo"));
     setMinimumSize(550, 380);
 
@@ -313,7 +314,7 @@ void DropWidget::showOutcome(HashRun::Outcome outcome, const QString &outputPath
 {
     switch (outcome) {
     case HashRun::Outcome::Saved:
-        QMessageBox::information(this, tr("Success"), tr("Hashes saved to:\n") + outputPath);
+        QMessageBox::information(this, tr("Success"), tr("Hashes saved to:\n%1").arg(outputPath));
         break;
     case HashRun::Outcome::OutputListed:
         QMessageBox::warning(this, tr("Error"), tr("The output file is also in the list of files to hash."));

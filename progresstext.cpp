@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 // Below this many seconds an estimate in seconds would only count down.
@@ -24,6 +27,12 @@ qint64 roundedTo(qint64 value, qint64 step)
     return (value + step / 2) / step * step;
 }
 
+// A count for tr()'s %n, which takes an int; only an estimate of more than 245,000 years is cut.
+int count(qint64 value)
+{
+    return int(std::min<qint64>(value, std::numeric_limits<int>::max()));
+}
+
 } // namespace
 
 QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesPerSecond, bool settled,
@@ -32,6 +41,7 @@ QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesP
     const bool totalKnown = knowsTotal(bytesDone, bytesTotal);
     QStringList parts;
     if (totalKnown)
+        //: The amount hashed of the whole, as in "27.2 GB of 275 GB".
         parts.append(tr("%1 of %2").arg(size(bytesDone, format, locale), size(bytesTotal, format, locale)));
     else
         parts.append(size(bytesDone, format, locale));
@@ -41,6 +51,7 @@ QString ProgressText::details(qint64 bytesDone, qint64 bytesTotal, qint64 bytesP
         const qint64 left = bytesTotal - bytesDone;
         parts.append(timeLeft((left + bytesPerSecond - 1) / bytesPerSecond));
     }
+    //: Between the amount, the speed and the time left.
     return parts.join(tr(", "));
 }
 
@@ -54,23 +65,29 @@ QString ProgressText::timeLeft(qint64 seconds)
     if (seconds < fewSeconds)
         return tr("a few seconds left");
     if (seconds < lessThanAMinute)
-        return tr("about %1 seconds left").arg(roundedTo(seconds, secondsStep));
+        return tr("about %n seconds left", nullptr, count(roundedTo(seconds, secondsStep)));
     if (seconds < minute)
         return tr("less than a minute left");
     if (seconds < aboutAMinute)
         return tr("about a minute left");
     const qint64 minutes = roundedTo(seconds, minute) / minute;
     if (minutes < minutesPerHour)
-        return tr("about %1 minutes left").arg(minutes);
+        return tr("about %n minutes left", nullptr, count(minutes));
     if (seconds >= hoursAlone * hour - hour / 2)
-        return tr("about %1 hours left").arg(roundedTo(seconds, hour) / hour);
+        return tr("about %n hours left", nullptr, count(roundedTo(seconds, hour) / hour));
     const qint64 inSteps = roundedTo(seconds, minutesStep * minute) / minute;
     const qint64 hours = inSteps / minutesPerHour;
     const qint64 rest = inSteps % minutesPerHour;
-    if (hours == 1)
-        return rest == 0 ? tr("about an hour left") : tr("about an hour and %1 minutes left").arg(rest);
-    return rest == 0 ? tr("about %1 hours left").arg(hours)
-                     : tr("about %1 hours and %2 minutes left").arg(hours).arg(rest);
+    if (hours == 1) {
+        if (rest == 0)
+            return tr("about an hour left");
+        //: %n is always 10, 20, 30, 40 or 50.
+        return tr("about an hour and %n minutes left", nullptr, count(rest));
+    }
+    if (rest == 0)
+        return tr("about %n hours left", nullptr, count(hours));
+    //: %n hours from 2 to 9; %1 minutes, always 10, 20, 30, 40 or 50.
+    return tr("about %n hours and %1 minutes left", nullptr, count(hours)).arg(rest);
 }
 
 QString ProgressText::size(qint64 bytes, QLocale::DataSizeFormats format, const QLocale &locale)

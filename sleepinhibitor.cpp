@@ -2,6 +2,7 @@
 
 #include "busprobe.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -68,8 +69,9 @@ void SleepInhibitor::take(const std::shared_ptr<Lock> &lock)
         QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
             QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
             QStringLiteral("Inhibit"));
-        call << QStringLiteral("sleep:idle") << QStringLiteral("Ostrevo") << QStringLiteral("Hashing files")
-             << QStringLiteral("block");
+        //: Why the machine is kept awake, as the desktop tells it.
+        call << QStringLiteral("sleep:idle") << QStringLiteral("Ostrevo")
+             << QCoreApplication::translate("SleepInhibitor", "Hashing files") << QStringLiteral("block");
         const QDBusMessage reply = system->call(call, QDBus::Block, callTimeoutMilliseconds);
         if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1)
             descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
@@ -81,7 +83,8 @@ void SleepInhibitor::take(const std::shared_ptr<Lock> &lock)
                     QStringLiteral("/org/freedesktop/portal/desktop"),
                     QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
             call << QString() << (portalSuspend | portalIdle)
-                 << QVariantMap{{QStringLiteral("reason"), QStringLiteral("Hashing files")}};
+                 << QVariantMap{{QStringLiteral("reason"),
+                        QCoreApplication::translate("SleepInhibitor", "Hashing files")}};
             const QDBusMessage reply = session->call(call, QDBus::Block, callTimeoutMilliseconds);
             if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
                 portalRequest = qdbus_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();

@@ -56,7 +56,8 @@ class ProgressDialog:
 
 
 class Ostrevo:
-    def __init__(self, desk, program, close_window, args=()):
+    def __init__(self, desk, program, close_window, args=(), hash_button="Hash and Save"):
+        """hash_button: the name of the window's last control, in the language the program runs in."""
         self.desk = desk
         self.close_window = close_window
         # Qt joins the accessibility bus only when told to; no window manager or desktop runs here.
@@ -69,7 +70,7 @@ class Ostrevo:
         self.process = desk.spawn([program, *args], log="ostrevo", env=env)
         self.app = wait_until(self._application, "the program on the accessibility bus")
         self.window = wait_until(lambda: self._top_level("filler", "Ostrevo"), "the window 'Ostrevo'")
-        wait_until(lambda: find(self.window, "push button", "Hash and Save"), "the window's controls")
+        wait_until(lambda: find(self.window, "push button", hash_button), "the window's controls")
 
     def _application(self):
         if self.process.poll() is not None:
