@@ -10,7 +10,6 @@
 
 #include <QtTest>
 
-#include <QDeadlineTimer>
 #include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
@@ -169,10 +168,7 @@ void tst_Stopping::cancelAtEveryMoment()
         if (!dialog)
             return;
         // The dialog is up once the run has gone on for a while; the slow request is then on its way.
-        const QDeadlineTimer deadline(10000);
-        while (!anyRequest(medium, served) && !deadline.hasExpired())
-            QTest::qWait(10);
-        QVERIFY(anyRequest(medium, served));
+        QTRY_VERIFY_WITH_TIMEOUT(anyRequest(medium, served), 10000);
         dialog->findChild<QPushButton *>()->click();
         stoppingSeen = dialog->isVisible() && dialog->labelText() == QStringLiteral("Stopping…");
         inputRefused = !hashButton(window)->isEnabled();
@@ -190,7 +186,7 @@ void tst_Stopping::cancelAtEveryMoment()
         QTRY_COMPARE(boxes, QStringList{success(reportPath)});
         QVERIFY(readFile(reportFolder + QStringLiteral("/report.txt")) != previous);
     } else {
-        QTest::qWait(100);
+        // runHashAndSave() returns once "Hash and Save" has, after any box it showed.
         QCOMPARE(boxes, QStringList());
         QCOMPARE(readFile(reportFolder + QStringLiteral("/report.txt")), previous);
     }
