@@ -8,8 +8,10 @@ meets:
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -351,6 +353,44 @@ class Scenarios(unittest.TestCase):
         self.desktop.key("Escape")
         # At once, while the run may still be stopping: the program ends once it has.
         self.expect_clean_exit(ostrevo)
+        self.assertEqual(folder_contents(documents), {})
+
+    @contextlib.contextmanager
+    def held(self, ostrevo):
+        """Holds the program still while the body sends it input, so that all of it waits in the X
+        server's queue and reaches the program in order, at once, however busy the machine is."""
+        os.kill(ostrevo.process.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(ostrevo.process.pid, signal.SIGCONT)
+
+    def test_long_run_stopped_in_its_first_half_second(self):
+        ostrevo, listed, documents = self.start_with_long_run_listed()
+        window = ostrevo.window_id()
+
+        # A keyboard user who changes their mind at once: Escape right after the Space that started the
+        # run, in the half second before its dialog shows.
+        ostrevo.take_focus()
+        ostrevo.wait_for_focus("list", "Files to hash")
+        self.desktop.key("Tab", "Tab", "Tab", "Tab", "Tab")
+        ostrevo.wait_for_focus("push button", "Hash and Save")
+        with self.held(ostrevo):
+            self.desktop.key("space", "Escape")
+        self.expect_stopped(ostrevo, listed, documents, {})
+
+        # A close of the window as soon as the run has started stops it, and the program ends once it
+        # has stopped.
+        # Found before the program is held: finding it asks the program.
+        x, y = desktop.centre(ostrevo.control("push button", "Hash and Save"))
+        with self.held(ostrevo):
+            self.desktop.xdotool("mousemove", str(x), str(y), "click", "1")
+            ostrevo.ask_to_close(window)
+        try:
+            status = ostrevo.process.wait(timeout=desktop.DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end after its window was closed") from None
+        self.assertEqual(status, 0)
         self.assertEqual(folder_contents(documents), {})
 
     def test_short_run_shows_no_progress(self):
