@@ -22,14 +22,16 @@ import desktop  # noqa: E402
 from desktop import descendants, has_state, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
 from scenariorunner import run_scenario, write_file  # noqa: E402
+from slowmedium import SlowMedium  # noqa: E402
 
 TOOLS = argparse.Namespace()
 # Ends a stuck scenario from inside, so that its processes are stopped before the test runner's
 # own timeout kills the driver.
 SCENARIO_TIMEOUT = 150
-# Sparse, so that it takes no room on disk. Reading it takes long enough that a run over it is still
-# going when a scenario has looked at its progress and stopped it, on a fast machine too.
-LONG_RUN_SIZE = 16 << 30
+# A file on slow media for a long run, sparse so that it takes no room on disk: at the medium's rate a
+# run over it is still going when a scenario has looked at its progress and stopped it, on any machine.
+LONG_RUN_SIZE = 512 << 20
+LONG_RUN_RATE = 20
 # A GUI thread that waited for the hashing would answer only once the run had ended, many seconds on.
 ANSWER_LIMIT = 1.0
 # The window's controls in the order Tab walks them.
@@ -94,6 +96,13 @@ class Scenarios(unittest.TestCase):
                 text = log.read()
             if text.strip():
                 print(f"--- {name}\n{text}", file=sys.stderr)
+
+    def long_run_file(self):
+        """A file that takes long to hash, listed by the path that goes through the slow medium; and its
+        path at the source, for changing it without paying the medium's rate."""
+        medium = self.enterContext(SlowMedium(TOOLS.slowfs, os.path.join(self.desktop.root, "medium"), LONG_RUN_RATE))
+        source = sparse_file(f"{medium.source}/Videos/recording.mkv", LONG_RUN_SIZE)
+        return f"{medium.mounted}/Videos/recording.mkv", source
 
     def start(self, *args):
         return Ostrevo(self.desktop, TOOLS.program, TOOLS.close_window, args)
@@ -285,7 +294,7 @@ class Scenarios(unittest.TestCase):
         self.expect_clean_exit(ostrevo)
 
     def test_progress_of_a_long_run_and_cancel(self):
-        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        listed, source = self.long_run_file()
         documents = f"{self.home}/Documents"
         previous = {"output-hash.txt": b"0123  the previous report\n"}
         write_file(f"{documents}/output-hash.txt", previous["output-hash.txt"])
@@ -303,7 +312,7 @@ class Scenarios(unittest.TestCase):
         self.expect_stopped(ostrevo, listed, documents, previous)
 
         # The same list, now short to hash.
-        os.truncate(listed, 4096)
+        os.truncate(source, 4096)
         ostrevo.click("Hash and Save")
         self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{documents}/output-hash.txt")
         self.expect_report(f"{documents}/output-hash.txt", [listed])
@@ -313,7 +322,7 @@ class Scenarios(unittest.TestCase):
     def start_with_long_run_listed(self):
         """Starts the program with a file listed that takes long to hash; returns the program, the file
         and the folder of the default report."""
-        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        listed, _ = self.long_run_file()
         documents = f"{self.home}/Documents"
         os.makedirs(documents)
         ostrevo = self.start()
@@ -448,6 +457,8 @@ def main():
     parser.add_argument("--close-window", required=True)
     parser.add_argument("--icon", required=True)
     parser.add_argument("--desktop-entry", required=True)
+    # Empty where slowfs could not be built.
+    parser.add_argument("--slowfs", default="")
     run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
 
