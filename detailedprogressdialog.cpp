@@ -20,7 +20,8 @@ DetailedProgressDialog::DetailedProgressDialog(QWidget *parent)
       label(new QLabel),
       details(new QLabel),
       bar(new QProgressBar),
-      cancelButton(new QPushButton(tr("Cancel")))
+      // Named by setCancelButtonText(), with the words of whoever shows the dialog.
+      cancelButton(new QPushButton)
 {
     // Where the style puts a progress dialog's text.
     const auto alignment
