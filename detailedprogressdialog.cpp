@@ -1,9 +1,12 @@
 #include "detailedprogressdialog.h"
 
-#include <QEvent>
+#include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyle>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -13,65 +16,104 @@ constexpr int detailColumns = 52;
 } // namespace
 
 DetailedProgressDialog::DetailedProgressDialog(QWidget *parent)
-    : QProgressDialog(parent),
-      // The dialog's own label and bar, the only ones it has made.
-      label(findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly)),
-      bar(findChild<QProgressBar *>(QString(), Qt::FindDirectChildrenOnly)),
-      details(new QLabel(this))
+    : QDialog(parent),
+      label(new QLabel),
+      details(new QLabel),
+      bar(new QProgressBar),
+      // Named by setCancelButtonText(), with the words of whoever shows the dialog.
+      cancelButton(new QPushButton)
 {
-    details->setAlignment(label->alignment());
+    // Where the style puts a progress dialog's text.
+    const auto alignment
+        = Qt::Alignment(style()->styleHint(QStyle::SH_ProgressDialog_TextLabelAlignment, nullptr, this));
+    label->setAlignment(alignment);
+    details->setAlignment(alignment);
     details->setMinimumWidth(details->fontMetrics().averageCharWidth() * detailColumns);
+    // An empty line keeps its room, so that the bar does not move when the figures come and go.
+    details->setMinimumHeight(details->fontMetrics().height());
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    connect(cancelButton, &QPushButton::clicked, this, &DetailedProgressDialog::reject);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancelButton);
+    if (style()->styleHint(QStyle::SH_ProgressDialog_CenterCancelButton, nullptr, this))
+        buttons->addStretch();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(label, 1);
+    layout->addWidget(details);
+    layout->addWidget(bar);
+    layout->addLayout(buttons);
+}
+
+QString DetailedProgressDialog::labelText() const
+{
+    return label->text();
+}
+
+void DetailedProgressDialog::setLabelText(const QString &text)
+{
+    label->setText(text);
+    growToFit();
 }
 
 void DetailedProgressDialog::setDetailText(const QString &text)
 {
     details->setText(text);
-    // Like the label's own text, a longer line widens the dialog; a shorter one leaves it as it is.
+    growToFit();
+}
+
+void DetailedProgressDialog::setCancelButtonText(const QString &text)
+{
+    cancelButton->setText(text);
+}
+
+void DetailedProgressDialog::setCancelEnabled(bool enabled)
+{
+    cancelButton->setEnabled(enabled);
+}
+
+void DetailedProgressDialog::setRange(int minimum, int maximum)
+{
+    bar->setRange(minimum, maximum);
+}
+
+void DetailedProgressDialog::setValue(int value)
+{
+    bar->setValue(value);
+}
+
+int DetailedProgressDialog::value() const
+{
+    return bar->value();
+}
+
+int DetailedProgressDialog::maximum() const
+{
+    return bar->maximum();
+}
+
+// Escape and a close come here as well as Cancel. The dialog stays: its owner decides when it goes.
+void DetailedProgressDialog::reject()
+{
+    emit canceled();
+}
+
+// A window manager that minimises the window hides the dialog too, spontaneously; that is no cancel.
+void DetailedProgressDialog::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        emit hidden();
+}
+
+// A longer line widens the dialog; a shorter one leaves it as it is, so that it does not jump with each
+// change.
+void DetailedProgressDialog::growToFit()
+{
     const QSize wanted = sizeHint().expandedTo(size());
     if (wanted != size())
         resize(wanted);
-}
-
-QSize DetailedProgressDialog::sizeHint() const
-{
-    const QSize hint = QProgressDialog::sizeHint();
-    const QSize detail = detailSize();
-    const int spacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, this);
-    const int margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this)
-        + style()->pixelMetric(QStyle::PM_LayoutRightMargin, nullptr, this);
-    return QSize(qMax(hint.width(), detail.width() + margins), hint.height() + detail.height() + spacing);
-}
-
-// QProgressDialog lays out its children again for a new style, giving the label all the room above the
-// bar once more.
-void DetailedProgressDialog::changeEvent(QEvent *event)
-{
-    QProgressDialog::changeEvent(event);
-    if (event->type() == QEvent::StyleChange)
-        placeDetails();
-}
-
-// QProgressDialog gives its label all the room above the bar; the details take the lower part of it.
-void DetailedProgressDialog::resizeEvent(QResizeEvent *event)
-{
-    QProgressDialog::resizeEvent(event);
-    placeDetails();
-}
-
-QSize DetailedProgressDialog::detailSize() const
-{
-    const QSize hint = details->sizeHint();
-    return QSize(
-        qMax(hint.width(), details->minimumWidth()), qMax(hint.height(), details->fontMetrics().height()));
-}
-
-void DetailedProgressDialog::placeDetails()
-{
-    // From the bar up, so that placing them again after another layout changes nothing.
-    const int spacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, this);
-    const int height = detailSize().height();
-    const QRect area = label->geometry();
-    const int detailTop = bar->y() - spacing - height;
-    details->setGeometry(area.left(), detailTop, area.width(), height);
-    label->setGeometry(area.left(), area.top(), area.width(), qMax(0, detailTop - spacing - area.top()));
 }

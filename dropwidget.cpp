@@ -6,6 +6,7 @@
 #include "reportfile.h"
 #include "runprogress.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -101,19 +103,23 @@ QString DropWidget::hashFile(const QString &path)
     return QString::fromLatin1(FileDigest::text(FileDigest(stop).compute(QFile::encodeName(path))));
 }
 
+// While a run goes on, drags are refused from the moment they enter: the run hashes the list as it was
+// when it started.
 void DropWidget::dragEnterEvent(QDragEnterEvent *event)
 {
-    acceptAsReadOnly(event);
+    if (!activeRun)
+        acceptAsReadOnly(event);
 }
 
 void DropWidget::dragMoveEvent(QDragMoveEvent *event)
 {
-    acceptAsReadOnly(event);
+    if (!activeRun)
+        acceptAsReadOnly(event);
 }
 
 void DropWidget::dropEvent(QDropEvent *event)
 {
-    if (!acceptAsReadOnly(event))
+    if (activeRun || !acceptAsReadOnly(event))
         return;
     const QList<QUrl> urls = event->mimeData()->urls();
     QList<QByteArray> candidates;
@@ -133,8 +139,22 @@ void DropWidget::closeEvent(QCloseEvent *event)
     }
     event->ignore();
     closeWhenStopped = true;
-    activeRun->stop();
-    showStopping();
+    stopRun();
+}
+
+// Before the progress dialog is up, the window itself hears what the user does about the run: Escape
+// stops it, as it would on the dialog; a click or another key would have met the dialog, which keeps
+// them from the window, and is dropped.
+bool DropWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!activeRun || !widget || widget->window() != this)
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+        stopRun();
+        return true;
+    }
+    return isInput(event);
 }
 
 void DropWidget::hashAndSave()
@@ -157,6 +177,7 @@ void DropWidget::hashAndSave()
     const auto run = std::make_unique<HashRun>(
         filePaths, includeFilenameCheck->isChecked(), QFile::encodeName(outputPath));
     activeRun = run.get();
+    runStopped = false;
     run->start();
     waitForRun(*run);
     // The dialog goes, and the window takes input again, before the closing box opens.
@@ -252,9 +273,11 @@ void DropWidget::addPaths(const QList<QByteArray> &candidates)
 
 // Runs the event loop until the run is over, so that the window keeps painting. A run that ends within
 // half a second shows nothing, and input waits until it has ended, as it would for a run that blocked;
-// one that goes on shows the progress dialog, which keeps input from the window while it is up. A loop
-// that returns at once because the program is quitting can no longer deliver the run's end, so the run
-// is then stopped and waited for.
+// one that goes on shows the progress dialog, which keeps input from the window while it is up. What
+// the user did in that first half second is then handed to the window before the dialog shows, so that
+// an Escape or a close of the window in it stops the run as it would a moment later. A loop that
+// returns at once because the program is quitting can no longer deliver the run's end, so the run is
+// then stopped and waited for.
 void DropWidget::waitForRun(HashRun &run)
 {
     QEventLoop loop;
@@ -264,8 +287,12 @@ void DropWidget::waitForRun(HashRun &run)
         loop.quit();
     });
     QTimer::singleShot(RunProgress::showAfter, &loop, &QEventLoop::quit);
+    qApp->installEventFilter(this);
     if (loop.exec(QEventLoop::ExcludeUserInputEvents) < 0)
         ended = true;
+    if (!ended)
+        QCoreApplication::processEvents();
+    qApp->removeEventFilter(this);
     if (!ended)
         showProgress(run);
 
@@ -285,11 +312,19 @@ void DropWidget::showProgress(HashRun &run)
     progress = std::make_unique<RunProgress>(this);
     // A run already putting its report in place refuses to stop; it says "Stopping…" all the same until
     // it ends, and then how it ended.
-    connect(progress.get(), &RunProgress::canceled, this, [this, &run] {
-        run.stop();
-        showStopping();
-    });
+    connect(progress.get(), &RunProgress::canceled, this, &DropWidget::stopRun);
     progress->show(run.progress());
+    if (runStopped)
+        progress->showStopping();
+}
+
+void DropWidget::stopRun()
+{
+    if (!activeRun)
+        return;
+    activeRun->stop();
+    runStopped = true;
+    showStopping();
 }
 
 // Until its threads have ended, a stopped run may still be waiting for a slow disk. The window takes no
@@ -308,6 +343,30 @@ void DropWidget::setControlsEnabled(bool enabled)
     for (QWidget *control : controls)
         control->setEnabled(enabled);
     setAcceptDrops(enabled);
+}
+
+bool DropWidget::isInput(const QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TabletMove:
+    case QEvent::ContextMenu:
+    case QEvent::Shortcut:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void DropWidget::showOutcome(HashRun::Outcome outcome, const QString &outputPath)

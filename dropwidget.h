@@ -39,6 +39,7 @@ public:
     static QString hashFile(const QString &path);
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
@@ -56,7 +57,9 @@ private:
     void addPaths(const QList<QByteArray> &candidates);
     void waitForRun(HashRun &run);
     void showProgress(HashRun &run);
+    void stopRun();
     void showStopping();
+    static bool isInput(const QEvent *event);
     void setControlsEnabled(bool enabled);
     void showOutcome(HashRun::Outcome outcome, const QString &outputPath);
 
@@ -78,6 +81,7 @@ private:
     std::unique_ptr<RunProgress> progress;
     // The run that hashAndSave() is waiting for, until its threads have ended.
     HashRun *activeRun = nullptr;
+    bool runStopped = false;
     bool closeWhenStopped = false;
 };
 

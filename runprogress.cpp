@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QLocale>
-#include <QPushButton>
 
 #include <algorithm>
 
@@ -35,17 +34,13 @@ void RunProgress::show(const HashRun::Progress &progress)
     dialog->setWindowTitle(window->windowTitle());
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setCancelButtonText(tr("Cancel"));
-    // The bar reaches its end before the report is in place; it stays up until then.
-    dialog->setAutoReset(false);
-    dialog->setAutoClose(false);
-    dialog->setMinimumDuration(0);
-    // Canceling hides the dialog; while the run stops it comes straight back.
-    connect(dialog.get(), &QProgressDialog::canceled, this, [this] {
-        if (stopping)
-            dialog->show();
-        else
+    connect(dialog.get(), &DetailedProgressDialog::canceled, this, [this] {
+        if (!stopping)
             emit canceled();
     });
+    // Queued: the dialog is shown again only once it is wholly hidden.
+    connect(
+        dialog.get(), &DetailedProgressDialog::hidden, this, &RunProgress::bringBack, Qt::QueuedConnection);
     // Only a run that goes on long enough to show the dialog keeps the machine awake.
     inhibitor = std::make_unique<SleepInhibitor>();
     launcher = std::make_unique<LauncherEntry>();
@@ -77,13 +72,24 @@ void RunProgress::showStopping()
     dialog->setLabelText(tr("Stopping…"));
     dialog->setDetailText(QString());
     dialog->setRange(0, 0);
-    if (auto *cancelButton = dialog->findChild<QPushButton *>())
-        cancelButton->setEnabled(false);
+    dialog->setCancelEnabled(false);
     // A window-modal dialog would keep the window manager from closing the window, and a close while
     // the run stops is to end the program once it has; the window disables its own controls instead.
     dialog->hide();
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
+}
+
+// The dialog is what keeps input from the window while the run goes on, so whatever took it down
+// (anything but finish()) is taken as a cancel, and the dialog comes back, saying "Stopping…".
+void RunProgress::bringBack()
+{
+    if (!dialog || dialog->isVisible())
+        return;
+    if (!stopping)
+        emit canceled();
+    if (dialog && !dialog->isVisible())
+        dialog->show();
 }
 
 void RunProgress::finish()

@@ -17,10 +17,10 @@ class SleepInhibitor;
 
 // The progress dialog of a run that has gone on for a while, over the window that started it. It shows
 // what the run's counters say, with the amount, the speed and the time left under the file count;
-// Cancel, Escape or closing it emits canceled(), after which it says that the run is stopping and stays
-// up, keeping input from the window, until finish(). While it is up the machine does not go to sleep
-// and the taskbar shows the run's progress; a long run that ends while the user is elsewhere asks for
-// attention.
+// Cancel, Escape, closing it or anything else that takes it down emits canceled(), after which it says
+// that the run is stopping and stays up, keeping input from the window, until finish(). While it is up the
+// machine does not go to sleep and the taskbar shows the run's progress; a long run that ends while the user
+// is elsewhere asks for attention.
 class RunProgress : public QObject
 {
     Q_OBJECT
@@ -44,6 +44,7 @@ signals:
     void canceled();
 
 private:
+    void bringBack();
     void updateBar(const HashRun::Progress &progress);
     void updateTexts(const HashRun::Progress &progress);
     qint64 runMilliseconds() const;

@@ -218,18 +218,25 @@ class Ostrevo:
         return self._x_window(dialog=True)
 
     def _x_window(self, dialog):
-        # The progress dialog bears the window's title too; Qt makes it transient for the window.
-        ids = [
-            window
-            for window in self.desk.xdotool(
-                "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Ostrevo$"
-            ).split()
-            if self._is_transient(window) == dialog
-        ]
-        if len(ids) != 1:
-            kind = "dialog" if dialog else "window"
-            raise AssertionError(f"expected one visible X {kind} named Ostrevo, found {ids}")
-        return ids[0]
+        kind = "dialog" if dialog else "window"
+        found = []
+
+        def one():
+            # A search fails as a whole when a window goes while it looks, as a progress dialog does
+            # once its run has stopped; it is then made again.
+            search = subprocess.run(
+                ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
+                 "--name", "^Ostrevo$"],
+                env=self.desk.env, capture_output=True, text=True, timeout=20,
+            )
+            # The progress dialog bears the window's title too; Qt makes it transient for the window.
+            found[:] = [window for window in search.stdout.split() if self._is_transient(window) == dialog]
+            return found[0] if len(found) == 1 else None
+
+        try:
+            return wait_until(one, f"one visible X {kind} named Ostrevo")
+        except AssertionError:
+            raise AssertionError(f"expected one visible X {kind} named Ostrevo, found {found}") from None
 
     def _is_transient(self, window):
         """Whether the X window is transient for another; None when it has gone meanwhile, as a progress

@@ -8,8 +8,10 @@ meets:
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -20,14 +22,16 @@ import desktop  # noqa: E402
 from desktop import descendants, has_state, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
 from scenariorunner import run_scenario, write_file  # noqa: E402
+from slowmedium import SlowMedium  # noqa: E402
 
 TOOLS = argparse.Namespace()
 # Ends a stuck scenario from inside, so that its processes are stopped before the test runner's
 # own timeout kills the driver.
 SCENARIO_TIMEOUT = 150
-# Sparse, so that it takes no room on disk. Reading it takes long enough that a run over it is still
-# going when a scenario has looked at its progress and stopped it, on a fast machine too.
-LONG_RUN_SIZE = 16 << 30
+# A file on slow media for a long run, sparse so that it takes no room on disk: at the medium's rate a
+# run over it is still going when a scenario has looked at its progress and stopped it, on any machine.
+LONG_RUN_SIZE = 512 << 20
+LONG_RUN_RATE = 20
 # A GUI thread that waited for the hashing would answer only once the run had ended, many seconds on.
 ANSWER_LIMIT = 1.0
 # The window's controls in the order Tab walks them.
@@ -92,6 +96,13 @@ class Scenarios(unittest.TestCase):
                 text = log.read()
             if text.strip():
                 print(f"--- {name}\n{text}", file=sys.stderr)
+
+    def long_run_file(self):
+        """A file that takes long to hash, listed by the path that goes through the slow medium; and its
+        path at the source, for changing it without paying the medium's rate."""
+        medium = self.enterContext(SlowMedium(TOOLS.slowfs, os.path.join(self.desktop.root, "medium"), LONG_RUN_RATE))
+        source = sparse_file(f"{medium.source}/Videos/recording.mkv", LONG_RUN_SIZE)
+        return f"{medium.mounted}/Videos/recording.mkv", source
 
     def start(self, *args):
         return Ostrevo(self.desktop, TOOLS.program, TOOLS.close_window, args)
@@ -283,7 +294,7 @@ class Scenarios(unittest.TestCase):
         self.expect_clean_exit(ostrevo)
 
     def test_progress_of_a_long_run_and_cancel(self):
-        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        listed, source = self.long_run_file()
         documents = f"{self.home}/Documents"
         previous = {"output-hash.txt": b"0123  the previous report\n"}
         write_file(f"{documents}/output-hash.txt", previous["output-hash.txt"])
@@ -301,7 +312,7 @@ class Scenarios(unittest.TestCase):
         self.expect_stopped(ostrevo, listed, documents, previous)
 
         # The same list, now short to hash.
-        os.truncate(listed, 4096)
+        os.truncate(source, 4096)
         ostrevo.click("Hash and Save")
         self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{documents}/output-hash.txt")
         self.expect_report(f"{documents}/output-hash.txt", [listed])
@@ -311,7 +322,7 @@ class Scenarios(unittest.TestCase):
     def start_with_long_run_listed(self):
         """Starts the program with a file listed that takes long to hash; returns the program, the file
         and the folder of the default report."""
-        listed = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
+        listed, _ = self.long_run_file()
         documents = f"{self.home}/Documents"
         os.makedirs(documents)
         ostrevo = self.start()
@@ -351,6 +362,44 @@ class Scenarios(unittest.TestCase):
         self.desktop.key("Escape")
         # At once, while the run may still be stopping: the program ends once it has.
         self.expect_clean_exit(ostrevo)
+        self.assertEqual(folder_contents(documents), {})
+
+    @contextlib.contextmanager
+    def held(self, ostrevo):
+        """Holds the program still while the body sends it input, so that all of it waits in the X
+        server's queue and reaches the program in order, at once, however busy the machine is."""
+        os.kill(ostrevo.process.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(ostrevo.process.pid, signal.SIGCONT)
+
+    def test_long_run_stopped_in_its_first_half_second(self):
+        ostrevo, listed, documents = self.start_with_long_run_listed()
+        window = ostrevo.window_id()
+
+        # A keyboard user who changes their mind at once: Escape right after the Space that started the
+        # run, in the half second before its dialog shows.
+        ostrevo.take_focus()
+        ostrevo.wait_for_focus("list", "Files to hash")
+        self.desktop.key("Tab", "Tab", "Tab", "Tab", "Tab")
+        ostrevo.wait_for_focus("push button", "Hash and Save")
+        with self.held(ostrevo):
+            self.desktop.key("space", "Escape")
+        self.expect_stopped(ostrevo, listed, documents, {})
+
+        # A close of the window as soon as the run has started stops it, and the program ends once it
+        # has stopped.
+        # Found before the program is held: finding it asks the program.
+        x, y = desktop.centre(ostrevo.control("push button", "Hash and Save"))
+        with self.held(ostrevo):
+            self.desktop.xdotool("mousemove", str(x), str(y), "click", "1")
+            ostrevo.ask_to_close(window)
+        try:
+            status = ostrevo.process.wait(timeout=desktop.DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end after its window was closed") from None
+        self.assertEqual(status, 0)
         self.assertEqual(folder_contents(documents), {})
 
     def test_short_run_shows_no_progress(self):
@@ -408,6 +457,8 @@ def main():
     parser.add_argument("--close-window", required=True)
     parser.add_argument("--icon", required=True)
     parser.add_argument("--desktop-entry", required=True)
+    # Empty where slowfs could not be built.
+    parser.add_argument("--slowfs", default="")
     run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
 

@@ -76,16 +76,23 @@ inline void setOutputPath(QWidget &window, const QString &path)
     window.findChild<QLineEdit *>()->setText(path);
 }
 
+// Whether a person could act on the widget yet: it is on the screen and takes the keyboard. Before
+// then a key sent to it is not what a person's key would be, and may be lost.
+inline bool canBeActedOn(const QWidget *widget)
+{
+    return widget->isVisible() && widget->isActiveWindow();
+}
+
 // Runs the window's "Hash and Save" action and hands every modal widget that opens meanwhile to seen,
-// once each; message boxes are then answered with OK, as the user would. Each of them runs an event
-// loop of its own, which runs the timer that watches for them.
+// once each and only once a person could act on it; message boxes are then answered with OK, as the
+// user would. Each of them runs an event loop of its own, which runs the timer that watches for them.
 inline void runHashAndSave(QWidget &window, const std::function<void(QWidget *)> &seen)
 {
     QWidget *lastSeen = nullptr;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
+        if (!modal || !canBeActedOn(modal))
             return;
         auto *box = qobject_cast<QMessageBox *>(modal);
         // An answered box is gone, and the next may take its address; anything else stays up a while.

@@ -1,8 +1,11 @@
-// The progress dialog of a long run: when it shows, what it says, its three ways to cancel, and a
-// window that keeps running meanwhile.
+// The progress dialog of a long run: when it shows, what it says, its ways to cancel, and a window that
+// keeps running meanwhile.
 #include "dropwidget.h"
 
+#include "detailedprogressdialog.h"
 #include "hashandsave.h"
+#include "runprogress.h"
+#include "slowmedium.h"
 #include "testfiles.h"
 
 #include <QtTest>
@@ -13,7 +16,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -23,7 +25,15 @@
 
 namespace {
 
-constexpr qint64 gib = qint64(1024) * 1048576;
+// How long the test medium holds each read of a listed file: long enough to act on the dialog of a run
+// held by one on any machine.
+constexpr int slowMilliseconds = 5000;
+
+// Whether the medium's log holds the line since its last forgetRequests().
+bool logged(const SlowMedium &medium, const QByteArray &line)
+{
+    return medium.requests().contains(line);
+}
 
 QStringList filesIn(const QString &folder)
 {
@@ -38,7 +48,7 @@ QStringList hashAndSaveWatched(QWidget &window, const std::function<void(QWidget
     runHashAndSave(window, [&](QWidget *modal) {
         if (const auto *box = qobject_cast<QMessageBox *>(modal))
             opened.append(message(*box));
-        else if (const auto *progress = qobject_cast<QProgressDialog *>(modal))
+        else if (const auto *progress = qobject_cast<DetailedProgressDialog *>(modal))
             opened.append(QStringLiteral("progress: ") + progress->labelText());
         if (handler)
             handler(modal);
@@ -53,25 +63,12 @@ class tst_Progress : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-
     void shortRunShowsOnlyTheOutcome();
     void cancel_data();
     void cancel();
     void outputThatStopsReadingCanBeCancelled();
     void windowKeepsRunningDuringALongRun();
-
-private:
-    QTemporaryDir folder;
-    QString sparse;
 };
-
-void tst_Progress::initTestCase()
-{
-    QVERIFY(folder.isValid());
-    sparse = folder.filePath(QStringLiteral("sparse.bin"));
-    QVERIFY(makeSparse(sparse, 64 * gib));
-}
 
 void tst_Progress::shortRunShowsOnlyTheOutcome()
 {
@@ -85,12 +82,22 @@ void tst_Progress::shortRunShowsOnlyTheOutcome()
     QVERIFY(dropFiles(window, {file}));
     setOutputPath(window, report);
     bool progressSeen = false;
-    const QStringList opened = hashAndSaveWatched(window, [&window, &progressSeen](QWidget *) {
-        progressSeen = !window.findChildren<QProgressDialog *>().isEmpty();
+    qint64 untilOutcome = -1;
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    const QStringList opened = hashAndSaveWatched(window, [&](QWidget *modal) {
+        if (qobject_cast<QMessageBox *>(modal) && untilOutcome < 0)
+            untilOutcome = sinceClick.elapsed();
+        progressSeen = !window.findChildren<DetailedProgressDialog *>().isEmpty();
     });
-    QCOMPARE(opened, QStringList{success(report)});
+    QVERIFY(!opened.isEmpty());
+    QCOMPARE(opened.last(), success(report));
     QVERIFY(!progressSeen);
-    QVERIFY(window.findChildren<QProgressDialog *>().isEmpty());
+    QVERIFY(window.findChildren<DetailedProgressDialog *>().isEmpty());
+    // A machine too busy to hash one small file in half a second shows the dialog, as it should; a run
+    // that was over sooner shows nothing else.
+    if (untilOutcome < RunProgress::showAfter.count())
+        QCOMPARE(opened, QStringList{success(report)});
 }
 
 void tst_Progress::cancel_data()
@@ -100,6 +107,7 @@ void tst_Progress::cancel_data()
     QTest::newRow("Cancel button") << QStringLiteral("button");
     QTest::newRow("Escape") << QStringLiteral("escape");
     QTest::newRow("closing the dialog") << QStringLiteral("close");
+    QTest::newRow("hiding the dialog") << QStringLiteral("hide");
 }
 
 // A cancelled run puts nothing in place and says nothing more; the window is left as it was, ready to
@@ -108,38 +116,51 @@ void tst_Progress::cancel()
 {
     QFETCH(QString, how);
 
+    SlowMedium medium;
+    if (!medium.isMounted())
+        QSKIP(qPrintable(medium.errorString()));
     const QTemporaryDir out;
     QVERIFY(out.isValid());
     const QString report = out.filePath(QStringLiteral("report.txt"));
     const QByteArray previous = "previous report, kept byte for byte\n";
     QVERIFY(writeFile(report, previous));
-    const QString small = folder.filePath(QStringLiteral("small.txt"));
+    const QString small = out.filePath(QStringLiteral("small.txt"));
     QVERIFY(writeFile(small, "small"));
+    // The medium holds the run on this file until the dialog has been dealt with.
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/held.bin"), QByteArray(65536, 'h')));
+    const QString held = medium.mounted() + QStringLiteral("/held.bin");
+    medium.forgetRequests();
+    QVERIFY(medium.setDelay(QStringLiteral("read"), slowMilliseconds));
 
     DropWidget window;
     window.show();
-    QVERIFY(dropFiles(window, {small, sparse}));
+    QVERIFY(dropFiles(window, {small, held}));
     setOutputPath(window, report);
     window.findChild<QCheckBox *>()->setChecked(false);
 
     QString label;
     int maximum = -1;
     const QStringList opened = hashAndSaveWatched(window, [&](QWidget *modal) {
-        auto *progress = qobject_cast<QProgressDialog *>(modal);
+        auto *progress = qobject_cast<DetailedProgressDialog *>(modal);
         if (!progress)
             return;
         label = progress->labelText();
         maximum = progress->maximum();
         QCOMPARE(progress->parentWidget(), &window);
         QCOMPARE(progress->windowModality(), Qt::WindowModal);
+        QTRY_VERIFY(logged(medium, "start read /held.bin"));
+        QVERIFY2(
+            !logged(medium, "end read /held.bin"), "the run is still held when the dialog is dealt with");
         if (how == QLatin1String("button")) {
             auto *cancelButton = progress->findChild<QPushButton *>();
             QCOMPARE(cancelButton->text(), QStringLiteral("Cancel"));
             cancelButton->click();
         } else if (how == QLatin1String("escape")) {
             QTest::keyClick(progress, Qt::Key_Escape);
-        } else {
+        } else if (how == QLatin1String("close")) {
             progress->close();
+        } else {
+            progress->hide();
         }
     });
 
@@ -148,9 +169,9 @@ void tst_Progress::cancel()
     QVERIFY2(label.startsWith(QStringLiteral("Hashing file ")) && label.endsWith(QStringLiteral(" of 2")),
         qPrintable(label));
     QCOMPARE(maximum, 100);
-    QVERIFY(window.findChildren<QProgressDialog *>().isEmpty());
+    QVERIFY(window.findChildren<DetailedProgressDialog *>().isEmpty());
     QCOMPARE(readFile(report), previous);
-    QCOMPARE(filesIn(out.path()), QStringList{QStringLiteral("report.txt")});
+    QCOMPARE(filesIn(out.path()), (QStringList{QStringLiteral("report.txt"), QStringLiteral("small.txt")}));
     QCOMPARE(window.findChild<QListWidget *>()->count(), 2);
     QCOMPARE(window.findChild<QLineEdit *>()->text(), report);
     QVERIFY(!window.findChild<QCheckBox *>()->isChecked());
@@ -158,7 +179,8 @@ void tst_Progress::cancel()
     DropWidget again;
     QVERIFY(dropFiles(again, {small}));
     setOutputPath(again, report);
-    QCOMPARE(hashAndSaveWatched(again), QStringList{success(report)});
+    // Whether a dialog flashed up first depends on how busy the machine is.
+    QCOMPARE(hashAndSaveWatched(again).last(), success(report));
 }
 
 // A FIFO whose reader keeps it open but reads nothing takes a pipe's worth of the report and then
@@ -183,7 +205,7 @@ void tst_Progress::outputThatStopsReadingCanBeCancelled()
     QVERIFY(dropFiles(window, missing));
     setOutputPath(window, fifo);
     const QStringList opened = hashAndSaveWatched(window, [](QWidget *modal) {
-        if (auto *progress = qobject_cast<QProgressDialog *>(modal))
+        if (auto *progress = qobject_cast<DetailedProgressDialog *>(modal))
             progress->findChild<QPushButton *>()->click();
     });
     reader.close();
@@ -193,38 +215,42 @@ void tst_Progress::outputThatStopsReadingCanBeCancelled()
 }
 
 // The GUI thread only waits for the workers in its event loop, so it keeps serving timers (and with
-// them painting and input) all through a run of several seconds.
+// them painting and input) all through a run, while a read of the run is held too.
 void tst_Progress::windowKeepsRunningDuringALongRun()
 {
+    SlowMedium medium;
+    if (!medium.isMounted())
+        QSKIP(qPrintable(medium.errorString()));
     const QTemporaryDir out;
     QVERIFY(out.isValid());
-    const QString large = out.filePath(QStringLiteral("large.bin"));
-    QVERIFY(makeSparse(large, 2 * gib));
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/held.bin"), QByteArray(65536, 'h')));
+    const QString held = medium.mounted() + QStringLiteral("/held.bin");
     const QString report = out.filePath(QStringLiteral("report.txt"));
 
     DropWidget window;
     window.show();
-    QVERIFY(dropFiles(window, {large}));
+    QVERIFY(dropFiles(window, {held}));
     setOutputPath(window, report);
+    medium.forgetRequests();
+    QVERIFY(medium.setDelay(QStringLiteral("read"), slowMilliseconds));
 
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
-    bool running = true;
-    QTimer ticks;
-    connect(&ticks, &QTimer::timeout, &ticks, [&] {
-        if (running)
-            longestGap = std::max(longestGap, sinceTick.restart());
-    });
-    ticks.start(10);
-    sinceTick.start();
-    const QStringList opened = hashAndSaveWatched(window, [&running](QWidget *modal) {
-        if (qobject_cast<QMessageBox *>(modal))
-            running = false;
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+    ticker.start(10);
+    bool servedWhileHeld = false;
+    const QStringList opened = hashAndSaveWatched(window, [&](QWidget *modal) {
+        if (!qobject_cast<DetailedProgressDialog *>(modal))
+            return;
+        QTRY_VERIFY(logged(medium, "start read /held.bin"));
+        const int before = ticks;
+        QTRY_VERIFY(ticks >= before + 3);
+        servedWhileHeld = !logged(medium, "end read /held.bin");
     });
 
     QCOMPARE(opened.size(), 2);
     QCOMPARE(opened.last(), success(report));
-    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("the timer waited %1 ms").arg(longestGap)));
+    QVERIFY2(servedWhileHeld, "the window's timer waited for the held read");
 }
 
 QTEST_MAIN(tst_Progress)

@@ -6,7 +6,6 @@
 
 #include <QLabel>
 #include <QProgressBar>
-#include <QProgressDialog>
 #include <QPushButton>
 
 #include <algorithm>
@@ -43,9 +42,11 @@ private slots:
     void surveyThenHashing();
     void stoppingDropsTheFigures();
     void longerFiguresWidenTheDialog();
+    void anyWayDownCancelsAndStoppingStays_data();
+    void anyWayDownCancelsAndStoppingStays();
 
 private:
-    QProgressDialog *dialog() const { return window->findChild<QProgressDialog *>(); }
+    DetailedProgressDialog *dialog() const { return window->findChild<DetailedProgressDialog *>(); }
     // The dialog's own label, with the file count, and the one under it.
     QLabel *countLabel() const;
     QLabel *detailLabel() const;
@@ -181,6 +182,69 @@ void tst_RunProgress::longerFiguresWidenTheDialog()
     const int widened = dialog.width();
     dialog.setDetailText(QStringLiteral("1.0 MB of 4.0 GB"));
     QCOMPARE(dialog.width(), widened);
+}
+
+void tst_RunProgress::anyWayDownCancelsAndStoppingStays_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("onceActive");
+
+    QTest::newRow("Cancel button") << QStringLiteral("button") << true;
+    QTest::newRow("Escape") << QStringLiteral("escape") << true;
+    // A key that reaches the dialog before the window system has made it the active window.
+    QTest::newRow("Escape before the dialog is active") << QStringLiteral("escape") << false;
+    QTest::newRow("closing the dialog") << QStringLiteral("close") << true;
+    QTest::newRow("closing it before it is active") << QStringLiteral("close") << false;
+    QTest::newRow("hiding it") << QStringLiteral("hide") << true;
+}
+
+// The dialog is what keeps input from the window while the run goes on. However it is taken down, the
+// run is told to stop, and the dialog stays up saying "Stopping…" until the run has ended; taking it
+// down again while it says so changes nothing.
+void tst_RunProgress::anyWayDownCancelsAndStoppingStays()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, onceActive);
+
+    int canceled = 0;
+    connect(progress.get(), &RunProgress::canceled, this, [this, &canceled] {
+        ++canceled;
+        progress->showStopping();
+    });
+    progress->show(hashing(0, 12 * MB));
+    DetailedProgressDialog *shown = dialog();
+    QVERIFY(shown);
+    if (onceActive)
+        QVERIFY(QTest::qWaitForWindowActive(shown));
+    else
+        QVERIFY(!shown->isActiveWindow());
+
+    const auto takeDown = [&how, this] {
+        DetailedProgressDialog *current = dialog();
+        if (how == QLatin1String("button"))
+            current->findChild<QPushButton *>()->click();
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(current, Qt::Key_Escape);
+        else if (how == QLatin1String("close"))
+            current->close();
+        else
+            current->hide();
+    };
+    takeDown();
+    QTRY_COMPARE(canceled, 1);
+    QTRY_VERIFY(dialog()->isVisible());
+    QCOMPARE(dialog()->labelText(), QStringLiteral("Stopping…"));
+    QCOMPARE(dialog()->windowModality(), Qt::NonModal);
+
+    if (how != QLatin1String("button")) {
+        QVERIFY(QTest::qWaitForWindowActive(dialog()));
+        takeDown();
+        QTRY_VERIFY(dialog()->isVisible());
+        QCOMPARE(dialog()->labelText(), QStringLiteral("Stopping…"));
+    }
+    QCOMPARE(canceled, 1);
+    progress->finish();
+    QVERIFY(!dialog());
 }
 
 QTEST_MAIN(tst_RunProgress)

@@ -3,16 +3,22 @@
 // window closed meanwhile closes once they have.
 #include "dropwidget.h"
 
+#include "detailedprogressdialog.h"
 #include "hashandsave.h"
 #include "slowmedium.h"
 #include "testfiles.h"
 
 #include <QtTest>
 
-#include <QDeadlineTimer>
-#include <QProgressDialog>
+#include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QWindow>
+
+#ifdef OSTREVO_WINDOW_SYSTEM_INPUT
+#include <qpa/qwindowsysteminterface.h>
+#endif
 
 namespace {
 
@@ -52,7 +58,39 @@ private slots:
     void cancelAtEveryMoment_data();
     void cancelAtEveryMoment();
     void windowClosedWhileStoppingClosesOnceStopped();
+    void stoppingStaysUpHoweverTheDialogGoes_data();
+    void stoppingStaysUpHoweverTheDialogGoes();
+    void firstHalfSecond_data();
+    void firstHalfSecond();
+    void dragsRefusedWhileARunGoesOn();
+
+private:
+    // A window with one file on the medium listed, whose reads the medium holds; the report goes to a
+    // local folder, which holds "previous\n".
+    struct HeldRun
+    {
+        SlowMedium medium;
+        QTemporaryDir local;
+        DropWidget window;
+        QString reportPath;
+    };
+    static bool setUp(HeldRun &held);
 };
+
+bool tst_Stopping::setUp(HeldRun &held)
+{
+    if (!held.medium.isMounted() || !held.local.isValid())
+        return false;
+    held.reportPath = held.local.filePath(QStringLiteral("report.txt"));
+    held.window.show();
+    const bool ready = writeFile(held.medium.source() + QStringLiteral("/slow.bin"), QByteArray(65536, 's'))
+        && writeFile(held.reportPath, "previous\n")
+        && dropFiles(held.window, {held.medium.mounted() + QStringLiteral("/slow.bin")});
+    setOutputPath(held.window, held.reportPath);
+    held.medium.forgetRequests();
+    return ready && held.medium.setDelay(QStringLiteral("read"), slowMilliseconds)
+        && QTest::qWaitForWindowActive(&held.window);
+}
 
 void tst_Stopping::initTestCase()
 {
@@ -126,14 +164,11 @@ void tst_Stopping::cancelAtEveryMoment()
             boxes.append(message(*box));
             return;
         }
-        auto *dialog = qobject_cast<QProgressDialog *>(modal);
+        auto *dialog = qobject_cast<DetailedProgressDialog *>(modal);
         if (!dialog)
             return;
         // The dialog is up once the run has gone on for a while; the slow request is then on its way.
-        const QDeadlineTimer deadline(10000);
-        while (!anyRequest(medium, served) && !deadline.hasExpired())
-            QTest::qWait(10);
-        QVERIFY(anyRequest(medium, served));
+        QTRY_VERIFY_WITH_TIMEOUT(anyRequest(medium, served), 10000);
         dialog->findChild<QPushButton *>()->click();
         stoppingSeen = dialog->isVisible() && dialog->labelText() == QStringLiteral("Stopping…");
         inputRefused = !hashButton(window)->isEnabled();
@@ -142,7 +177,7 @@ void tst_Stopping::cancelAtEveryMoment()
     });
 
     QTRY_VERIFY_WITH_TIMEOUT(
-        window.findChildren<QProgressDialog *>().isEmpty() && hashButton(window)->isEnabled(),
+        window.findChildren<DetailedProgressDialog *>().isEmpty() && hashButton(window)->isEnabled(),
         4 * slowMilliseconds + 20000);
     QVERIFY(stoppingSeen);
     QVERIFY(inputRefused);
@@ -151,7 +186,7 @@ void tst_Stopping::cancelAtEveryMoment()
         QTRY_COMPARE(boxes, QStringList{success(reportPath)});
         QVERIFY(readFile(reportFolder + QStringLiteral("/report.txt")) != previous);
     } else {
-        QTest::qWait(100);
+        // runHashAndSave() returns once "Hash and Save" has, after any box it showed.
         QCOMPARE(boxes, QStringList());
         QCOMPARE(readFile(reportFolder + QStringLiteral("/report.txt")), previous);
     }
@@ -184,7 +219,7 @@ void tst_Stopping::windowClosedWhileStoppingClosesOnceStopped()
             boxes.append(message(*box));
             return;
         }
-        if (!qobject_cast<QProgressDialog *>(modal))
+        if (!qobject_cast<DetailedProgressDialog *>(modal))
             return;
         QTRY_VERIFY_WITH_TIMEOUT(anyRequest(medium, "read"), 10000);
         QVERIFY(!window.close());
@@ -195,6 +230,168 @@ void tst_Stopping::windowClosedWhileStoppingClosesOnceStopped()
     QVERIFY(openWhileStopping);
     QCOMPARE(boxes, QStringList());
     QCOMPARE(readFile(reportPath), QByteArray("previous\n"));
+}
+
+void tst_Stopping::stoppingStaysUpHoweverTheDialogGoes_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("Cancel button") << QStringLiteral("button");
+    QTest::newRow("Escape") << QStringLiteral("escape");
+    QTest::newRow("closed by the window manager") << QStringLiteral("close");
+    QTest::newRow("hidden") << QStringLiteral("hide");
+}
+
+// However the dialog is taken down while a read is held, the run stops and the dialog says
+// "Stopping…" until the read has ended and the run with it; the report stays as it was.
+void tst_Stopping::stoppingStaysUpHoweverTheDialogGoes()
+{
+    QFETCH(QString, how);
+
+    HeldRun held;
+    if (!held.medium.isMounted())
+        QSKIP(qPrintable(held.medium.errorString()));
+    QVERIFY(setUp(held));
+
+    QStringList boxes;
+    bool stoppingWhileHeld = false;
+    runHashAndSave(held.window, [&](QWidget *modal) {
+        if (const auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxes.append(message(*box));
+            return;
+        }
+        auto *dialog = qobject_cast<DetailedProgressDialog *>(modal);
+        if (!dialog)
+            return;
+        QTRY_VERIFY(anyRequest(held.medium, "read"));
+        if (how == QLatin1String("button"))
+            dialog->findChild<QPushButton *>()->click();
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else if (how == QLatin1String("close"))
+            dialog->close();
+        else
+            dialog->hide();
+        QTRY_VERIFY(dialog->isVisible() && dialog->labelText() == QStringLiteral("Stopping…"));
+        stoppingWhileHeld = !held.medium.requests().contains("end read /slow.bin");
+        QVERIFY(!hashButton(held.window)->isEnabled());
+    });
+
+    QVERIFY(stoppingWhileHeld);
+    QVERIFY(held.window.findChildren<DetailedProgressDialog *>().isEmpty());
+    QVERIFY(held.medium.requests().contains("end read /slow.bin"));
+    QCOMPARE(boxes, QStringList());
+    QCOMPARE(readFile(held.reportPath), QByteArray("previous\n"));
+    QVERIFY(hashButton(held.window)->isEnabled());
+}
+
+void tst_Stopping::firstHalfSecond_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("closes");
+
+    // As the window system hands them over: held back while the first half second goes by.
+    QTest::newRow("Escape held back") << QStringLiteral("held escape") << false;
+    QTest::newRow("window manager's close held back") << QStringLiteral("held close") << true;
+    // As a key already on its way to the window when the run started.
+    QTest::newRow("Escape on its way") << QStringLiteral("escape") << false;
+}
+
+// What the user does before the dialog shows counts as it would a moment later: an Escape stops the
+// run, and a close of the window stops it and closes the window once it has stopped.
+void tst_Stopping::firstHalfSecond()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, closes);
+
+    HeldRun held;
+    if (!held.medium.isMounted())
+        QSKIP(qPrintable(held.medium.errorString()));
+    QVERIFY(setUp(held));
+
+#ifndef OSTREVO_WINDOW_SYSTEM_INPUT
+    if (what.startsWith(QLatin1String("held ")))
+        QSKIP("held input is made through Qt's window-system interface (qt6-base-private-dev)");
+#endif
+    bool beforeTheDialog = false;
+    // The first timer to run once the run has started, while its first half second goes by.
+    QTimer::singleShot(0, &held.window, [&] {
+        beforeTheDialog = held.window.findChildren<DetailedProgressDialog *>().isEmpty();
+#ifdef OSTREVO_WINDOW_SYSTEM_INPUT
+        using WindowSystem = QWindowSystemInterface;
+        if (what == QLatin1String("held escape")) {
+            WindowSystem::handleKeyEvent<WindowSystem::AsynchronousDelivery>(
+                held.window.windowHandle(), QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            WindowSystem::handleKeyEvent<WindowSystem::AsynchronousDelivery>(
+                held.window.windowHandle(), QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+            return;
+        }
+        if (what == QLatin1String("held close")) {
+            WindowSystem::handleCloseEvent<WindowSystem::AsynchronousDelivery>(held.window.windowHandle());
+            return;
+        }
+#endif
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    });
+    // A dialog that says "Stopping…" from the start is not modal, and so is not handed over.
+    QStringList said;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &watch, [&] {
+        const auto *dialog = held.window.findChild<DetailedProgressDialog *>();
+        if (dialog && dialog->isVisible() && !said.contains(dialog->labelText()))
+            said.append(dialog->labelText());
+    });
+    watch.start(10);
+    QStringList boxes;
+    runHashAndSave(held.window, [&](QWidget *modal) {
+        if (const auto *box = qobject_cast<QMessageBox *>(modal))
+            boxes.append(message(*box));
+    });
+
+    QVERIFY(beforeTheDialog);
+    // A run stopped before its first read ends before it would show the dialog.
+    QVERIFY2(said.isEmpty() || said == QStringList{QStringLiteral("Stopping…")}, qPrintable(said.join(u'|')));
+    QCOMPARE(boxes, QStringList());
+    QCOMPARE(readFile(held.reportPath), QByteArray("previous\n"));
+    if (closes)
+        QTRY_VERIFY(!held.window.isVisible());
+    else
+        QVERIFY(held.window.isVisible() && hashButton(held.window)->isEnabled());
+}
+
+// A drag that enters while a run goes on, before its dialog shows or after, is refused: the run hashes
+// the list it started with, and the list stays as it was. Once the run is over, drags are taken again.
+void tst_Stopping::dragsRefusedWhileARunGoesOn()
+{
+    HeldRun held;
+    if (!held.medium.isMounted())
+        QSKIP(qPrintable(held.medium.errorString()));
+    QVERIFY(setUp(held));
+    const QString other = held.local.filePath(QStringLiteral("other.txt"));
+    QVERIFY(writeFile(other, "other"));
+    auto *list = held.window.findChild<QListWidget *>();
+
+    int refused = 0;
+    const auto dragIn = [&] {
+        if (!dropFiles(held.window, {other}))
+            ++refused;
+    };
+    QTimer::singleShot(0, &held.window, [&] {
+        QVERIFY(held.window.findChildren<DetailedProgressDialog *>().isEmpty());
+        dragIn();
+    });
+    runHashAndSave(held.window, [&](QWidget *modal) {
+        auto *dialog = qobject_cast<DetailedProgressDialog *>(modal);
+        if (!dialog)
+            return;
+        dragIn();
+        dialog->findChild<QPushButton *>()->click();
+        dragIn();
+    });
+
+    QCOMPARE(refused, 3);
+    QCOMPARE(list->count(), 1);
+    QVERIFY(dropFiles(held.window, {other}));
 }
 
 QTEST_MAIN(tst_Stopping)

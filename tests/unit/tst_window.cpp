@@ -184,7 +184,9 @@ SaveDialogSeen tst_Window::browseOutput(DropWidget &window, const QString &choic
         if (choice.isEmpty()) {
             dialog->reject();
         } else {
-            dialog->selectFile(choice);
+            // Typed, as a person would: once the dialog is active, the field has the focus and
+            // selectFile() leaves it alone.
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(choice);
             static_cast<QDialog *>(dialog)->accept();
         }
     });

@@ -27,12 +27,15 @@ import waylanddesktop  # noqa: E402
 from desktop import descendants, find, has_state, text_of, wait_until  # noqa: E402
 from waylanddesktop import WaylandDesktop, WaylandOstrevo, set_text  # noqa: E402
 from scenariorunner import run_scenario, write_file  # noqa: E402
+from slowmedium import SlowMedium  # noqa: E402
 
 TOOLS = argparse.Namespace()
 SCENARIO_TIMEOUT = 150
-# Sparse, so that it takes no room on disk, and long enough to read that a run over it still goes on
-# for many seconds when the scenario has looked at its progress and stopped it.
-LONG_RUN_SIZE = 64 << 30
+# Sparse, so that it takes no room on disk, and on slow media (tests/slowfs), read at a set rate: a run
+# over it still goes on for many seconds when the scenario has looked at its progress and stopped it,
+# on any machine.
+LONG_RUN_SIZE = 512 << 20
+LONG_RUN_RATE = 20
 # A GUI thread that waited for the hashing would answer only once the run had ended.
 ANSWER_LIMIT = 1.0
 # The window's controls, each named for a screen reader.
@@ -149,10 +152,12 @@ class Scenarios(unittest.TestCase):
         self.expect_alive(ostrevo)
 
     def test_progress_of_a_long_run_and_cancel(self):
-        listed = f"{self.home}/Videos/recording.mkv"
-        os.makedirs(os.path.dirname(listed))
-        with open(listed, "wb") as file:
+        medium = self.enterContext(SlowMedium(TOOLS.slowfs, os.path.join(self.desktop.root, "medium"),
+                                              LONG_RUN_RATE))
+        os.makedirs(f"{medium.source}/Videos")
+        with open(f"{medium.source}/Videos/recording.mkv", "wb") as file:
             file.truncate(LONG_RUN_SIZE)
+        listed = f"{medium.mounted}/Videos/recording.mkv"
         documents = f"{self.home}/Documents"
         previous = {"output-hash.txt": b"0123  the previous report\n"}
         write_file(f"{documents}/output-hash.txt", previous["output-hash.txt"])
@@ -191,6 +196,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True)
     parser.add_argument("--desktop-entry", required=True)
+    # Empty where slowfs could not be built.
+    parser.add_argument("--slowfs", default="")
 
     def check_compositor():
         # Weston's start is tried before the scenario, so that a machine where it cannot run skips the
