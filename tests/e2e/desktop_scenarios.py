@@ -464,8 +464,11 @@ class DesktopScenarios(unittest.TestCase):
         self.desktop.spawn(["xmessage", "-title", "Elsewhere", "another program's window"], log="xmessage")
         elsewhere = wait_until(lambda: self.windows_named("Elsewhere"), "the other window")[0]
         window = ostrevo.window_id()
+        # The taskbar entry asks too, for desktops where a window cannot.
+        taskbar = LauncherWatch(self.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         for seconds, asks in (SHORT_RUN_SECONDS, False), (LONG_RUN_SECONDS, True):
             with self.subTest(seconds=seconds):
+                heard_before = len(taskbar.signals())
                 # Every change of the state, also one that the closing box's activation undoes.
                 spy = subprocess.Popen(["xprop", "-spy", "-id", window, "_NET_WM_STATE", "WM_HINTS"],
                                        env=self.desktop.env, stdout=subprocess.PIPE, text=True)
@@ -483,6 +486,18 @@ class DesktopScenarios(unittest.TestCase):
                 self.assertEqual("_NET_WM_STATE_DEMANDS_ATTENTION" in seen or "urgency" in seen.lower(), asks,
                                  seen)
                 self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{report.path}")
+                urgent = [properties["urgent"] for _, properties in taskbar.signals()[heard_before:]
+                          if "urgent" in properties]
+                self.assertEqual(urgent[:1], [True] if asks else [], taskbar.signals()[heard_before:])
+                if asks:
+                    # Once the program is active again, the request is taken back.
+                    self.desktop.xdotool("windowactivate", "--sync", window)
+                    wait_until(lambda: [properties.get("urgent") for _, properties in taskbar.signals()
+                                        [heard_before:] if "urgent" in properties] == [True, False],
+                               "the taskbar entry to stop asking for attention")
+                    asking = next(properties for _, properties in taskbar.signals()[heard_before:]
+                                  if properties.get("urgent"))
+                    self.assertFalse(asking["progress-visible"], "the progress leaves the entry with it")
                 report.close()
                 os.unlink(report.path)
         self.expect_clean_exit(ostrevo)
