@@ -2,7 +2,7 @@
 """End-to-end scenarios of what a long run tells the desktop: the lock that keeps the machine awake
 (logind on a private system bus, mocked by python3-dbusmock), the progress on the taskbar entry (the
 launcher-entry signal on the session bus), the attention a run asks for when it ends while the user is
-elsewhere (under a window manager), and that a missing or hung bus changes nothing.
+elsewhere (under a window manager), and that a missing, hung or stuck bus holds nothing up.
 
 Runs one scenario per process, since the accessibility library stays bound to the first desktop it
 meets:
