@@ -1,77 +1,146 @@
 #include "busprobe.h"
 
-#include <QList>
+#include <systemd/sd-bus.h>
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <mutex>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 namespace {
 
-// A bus that is up answers within a few milliseconds, even on a busy machine.
-constexpr int answerTimeoutMilliseconds = 250;
-
-// The value of key in one address such as "unix:path=/run/bus,guid=...", percent-decoded.
-QByteArray addressValue(const QByteArray &address, const QByteArray &key)
+std::uint64_t nowMicroseconds()
 {
-    const qsizetype colon = address.indexOf(':');
-    if (colon < 0)
-        return QByteArray();
-    for (const QByteArray &pair : address.mid(colon + 1).split(',')) {
-        if (pair.startsWith(key + '='))
-            return QByteArray::fromPercentEncoding(pair.mid(key.size() + 1));
-    }
-    return QByteArray();
+    // The clock sd-bus gives its own timeouts on.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000 + std::uint64_t(now.tv_nsec) / 1000;
 }
 
-class Socket
+int pollTimeout(std::uint64_t until)
 {
-public:
-    Socket() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) { }
-    ~Socket()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
+    if (until == UINT64_MAX)
+        return -1;
+    const std::uint64_t now = nowMicroseconds();
+    if (until <= now)
+        return 0;
+    // Rounded up, so that a wait does not end just short of its deadline and spin.
+    return int(std::min<std::uint64_t>((until - now + 999) / 1000, INT_MAX));
+}
 
-    const int fd;
-};
+int storeReply(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    static_cast<BusProbe::Message *>(userdata)->reset(sd_bus_message_ref(reply));
+    return 0;
+}
 
 } // namespace
 
-std::optional<QDBusConnection> BusProbe::connect(QDBusConnection::BusType type)
+void BusProbe::MessageUnref::operator()(sd_bus_message *message) const
 {
-    // The inhibitor and the launcher entry connect side by side; one of them makes the connection.
-    static std::mutex connecting;
-    const std::lock_guard<std::mutex> lock(connecting);
-    const QString name = connectionName(type);
-    for (const QByteArray &address : addressesOf(type).split(';')) {
-        // Without a bus that answers, Qt's D-Bus module is not touched at all.
-        if (!answers(address, answerTimeoutMilliseconds))
-            continue;
-        // A connection made for an earlier run is used again as long as it holds.
-        const QDBusConnection existing(name);
-        if (existing.isConnected())
-            return existing;
-        QDBusConnection::disconnectFromBus(name);
-        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), name);
-        if (bus.isConnected())
-            return bus;
-        QDBusConnection::disconnectFromBus(name);
-    }
-    return std::nullopt;
+    sd_bus_message_unref(message);
 }
 
-QByteArray BusProbe::addressesOf(QDBusConnection::BusType type)
+BusProbe::BusProbe(std::chrono::milliseconds deadline)
+    : deadline(deadline), wakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{ }
+
+BusProbe::~BusProbe()
 {
-    if (type == QDBusConnection::SystemBus) {
+    disconnect();
+    if (wakeDescriptor >= 0)
+        ::close(wakeDescriptor);
+}
+
+void BusProbe::stop()
+{
+    stopped = true;
+    wake();
+}
+
+void BusProbe::wake()
+{
+    const std::uint64_t one = 1;
+    // Fails only when the counter is already near its maximum, which still wakes the waiter.
+    [[maybe_unused]] const ssize_t written = ::write(wakeDescriptor, &one, sizeof one);
+}
+
+bool BusProbe::connect(Bus bus)
+{
+    disconnect();
+    const QByteArray addresses = addressesOf(bus);
+    if (addresses.isEmpty() || sd_bus_new(&connection) < 0)
+        return false;
+    // sd_bus_start() only begins to connect; the handshake and Hello are answered later, if at all.
+    if (sd_bus_set_address(connection, addresses.constData()) < 0 || sd_bus_set_bus_client(connection, 1) < 0
+        || sd_bus_start(connection) < 0) {
+        disconnect();
+        return false;
+    }
+    if (waitUntil([this] { return sd_bus_is_ready(connection) > 0; }, deadlineFromNow()))
+        return true;
+    disconnect();
+    return false;
+}
+
+BusProbe::Message BusProbe::methodCall(
+    const char *destination, const char *path, const char *interface, const char *member)
+{
+    sd_bus_message *message = nullptr;
+    if (connection)
+        sd_bus_message_new_method_call(connection, &message, destination, path, interface, member);
+    return Message(message);
+}
+
+BusProbe::Message BusProbe::signal(const char *path, const char *interface, const char *member)
+{
+    sd_bus_message *message = nullptr;
+    if (connection)
+        sd_bus_message_new_signal(connection, &message, path, interface, member);
+    return Message(message);
+}
+
+BusProbe::Message BusProbe::call(const Message &call)
+{
+    Message reply;
+    sd_bus_slot *slot = nullptr;
+    if (!connection || !call
+        || sd_bus_call_async(connection, &slot, call.get(), storeReply, &reply,
+               std::uint64_t(std::chrono::microseconds(deadline).count()))
+            < 0)
+        return Message();
+    const bool answered = waitUntil([&reply] { return bool(reply); }, deadlineFromNow());
+    // Forgets the call, should its reply still come.
+    sd_bus_slot_unref(slot);
+    if (!answered || sd_bus_message_is_method_error(reply.get(), nullptr))
+        return Message();
+    return reply;
+}
+
+bool BusProbe::send(const Message &message)
+{
+    // sd_bus_send() writes at once what the socket takes; the rest waits in the connection's queue.
+    if (!connection || !message || sd_bus_send(connection, message.get(), nullptr) < 0)
+        return false;
+    return waitUntil(
+        [this] { return connection && (sd_bus_get_events(connection) & POLLOUT) == 0; }, deadlineFromNow());
+}
+
+bool BusProbe::waitForWake()
+{
+    while (!woken && !stopped)
+        waitUntil([this] { return woken; }, UINT64_MAX);
+    woken = false;
+    return !stopped;
+}
+
+QByteArray BusProbe::addressesOf(Bus bus)
+{
+    if (bus == SystemBus) {
         const QByteArray address = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
         return address.isEmpty() ? QByteArrayLiteral("unix:path=/var/run/dbus/system_bus_socket") : address;
     }
@@ -83,56 +152,48 @@ QByteArray BusProbe::addressesOf(QDBusConnection::BusType type)
     return runtime.isEmpty() ? QByteArray() : "unix:path=" + runtime.toPercentEncoding("/") + "/bus";
 }
 
-bool BusProbe::answers(const QByteArray &address, int timeoutMilliseconds)
+// Handles the connection's traffic until done() holds, the deadline passes or stop() is called; also
+// once stopped, what can be done without waiting is done first. A connection that fails is dropped.
+bool BusProbe::waitUntil(const std::function<bool()> &done, std::uint64_t deadlineMicroseconds)
 {
-    sockaddr_un socketAddress{};
-    socketAddress.sun_family = AF_UNIX;
-    socklen_t length = 0;
-    const QByteArray path = addressValue(address, "path");
-    const QByteArray abstract = addressValue(address, "abstract");
-    if (!address.startsWith("unix:"))
-        return false;
-    if (!path.isEmpty() && size_t(path.size()) < sizeof socketAddress.sun_path) {
-        std::memcpy(socketAddress.sun_path, path.constData(), path.size());
-        length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    } else if (!abstract.isEmpty() && size_t(abstract.size()) < sizeof socketAddress.sun_path) {
-        // An abstract name starts with a zero byte and is as long as it says, without a terminator.
-        std::memcpy(socketAddress.sun_path + 1, abstract.constData(), abstract.size());
-        length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-    } else {
-        return false;
-    }
-
-    const Socket socket;
-    // A listening socket whose server does not take connections may still accept one into its
-    // backlog: only an answer shows that the server is there.
-    if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<sockaddr *>(&socketAddress), length) != 0)
-        return false;
-    const QByteArray uid = QByteArray::number(uint(::getuid())).toHex();
-    const QByteArray hello = QByteArray(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n";
-    if (::send(socket.fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) != hello.size())
-        return false;
-
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    QByteArray reply;
-    while (!reply.contains("\r\n")) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd readable{socket.fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, int(left.count())) <= 0)
+    for (;;) {
+        if (connection) {
+            int processed = 0;
+            while ((processed = sd_bus_process(connection, nullptr)) > 0) {
+            }
+            if (processed < 0) {
+                disconnect();
+                return done();
+            }
+        }
+        if (done())
+            return true;
+        if (stopped || nowMicroseconds() >= deadlineMicroseconds)
             return false;
-        char buffer[256];
-        const ssize_t got = ::recv(socket.fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
+
+        std::uint64_t until = deadlineMicroseconds;
+        pollfd watched[2] = {{wakeDescriptor, POLLIN, 0}, {-1, 0, 0}};
+        if (connection) {
+            std::uint64_t busTimeout = UINT64_MAX;
+            if (sd_bus_get_timeout(connection, &busTimeout) >= 0)
+                until = std::min(until, busTimeout);
+            watched[1] = {sd_bus_get_fd(connection), short(std::max(sd_bus_get_events(connection), 0)), 0};
+        }
+        if (::poll(watched, connection ? 2 : 1, pollTimeout(until)) < 0 && errno != EINTR)
             return false;
-        reply.append(buffer, got);
+        std::uint64_t count = 0;
+        if ((watched[0].revents & POLLIN) && ::read(wakeDescriptor, &count, sizeof count) > 0)
+            woken = true;
     }
-    // "OK" or "REJECTED": either way a server is there to talk to.
-    return true;
 }
 
-QString BusProbe::connectionName(QDBusConnection::BusType type)
+std::uint64_t BusProbe::deadlineFromNow() const
 {
-    return type == QDBusConnection::SystemBus ? QStringLiteral("ostrevo-system")
-                                              : QStringLiteral("ostrevo-session");
+    return nowMicroseconds() + std::uint64_t(std::chrono::microseconds(deadline).count());
+}
+
+void BusProbe::disconnect()
+{
+    // Closing drops what is still queued, without waiting to write it.
+    connection = sd_bus_close_unref(connection);
 }

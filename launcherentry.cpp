@@ -1,13 +1,8 @@
 #include "launcherentry.h"
 
-#include "busprobe.h"
+#include <QGuiApplication>
 
-#include <QDBusMessage>
-#include <QVariantMap>
-
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <systemd/sd-bus.h>
 
 namespace {
 
@@ -15,48 +10,102 @@ constexpr qint64 sendInterval = 250;
 
 } // namespace
 
-struct LauncherEntry::Bus
-{
-    std::mutex mutex;
-    std::optional<QDBusConnection> connection;
-};
-
-LauncherEntry::LauncherEntry() : bus(std::make_shared<Bus>())
-{
-    // Detached, so that a session bus that is slow to answer keeps only this thread.
-    std::thread([bus = bus] {
-        auto connection = BusProbe::connect(QDBusConnection::SessionBus);
-        const std::lock_guard<std::mutex> guard(bus->mutex);
-        bus->connection = std::move(connection);
-    }).detach();
-}
+LauncherEntry::LauncherEntry() : thread([this] { run(); }) { }
 
 LauncherEntry::~LauncherEntry()
 {
-    if (sentFraction >= 0)
-        send(0, false);
+    clearProgress();
+    clearAttention();
+    bus.stop();
+    thread.join();
+}
+
+void LauncherEntry::run()
+{
+    if (!bus.connect(BusProbe::SessionBus))
+        return;
+    while (bus.waitForWake())
+        sendAll();
+    // The updates posted on the way out.
+    sendAll();
 }
 
 void LauncherEntry::setProgress(double fraction)
 {
     if (fraction == sentFraction || (sinceSent.isValid() && !sinceSent.hasExpired(sendInterval)))
         return;
-    send(fraction, true);
-}
-
-void LauncherEntry::send(double fraction, bool visible)
-{
-    const std::lock_guard<std::mutex> guard(bus->mutex);
-    if (!bus->connection)
-        return;
-    QDBusMessage update
-        = QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/ostrevo"),
-            QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
-    update << QStringLiteral("application://ostrevo.desktop")
-           << QVariantMap{
-                  {QStringLiteral("progress"), fraction}, {QStringLiteral("progress-visible"), visible}};
-    // Queued by the connection: sending never waits for the bus.
-    bus->connection->send(update);
+    post({fraction, true, std::nullopt});
     sentFraction = fraction;
     sinceSent.start();
+}
+
+void LauncherEntry::askForAttention()
+{
+    // A program that is active again has the user's attention already.
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive) {
+        clearProgress();
+        return;
+    }
+    urgent = true;
+    post({sentFraction >= 0 ? std::optional<double>(0) : std::nullopt, false, true});
+    sentFraction = -1;
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            clearAttention();
+    });
+}
+
+void LauncherEntry::post(const Update &update)
+{
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        // Of the progress updates that wait in a row, only the latest is worth sending.
+        if (update.progressVisible == true && !pending.empty() && pending.back().progressVisible == true)
+            pending.back() = update;
+        else
+            pending.push_back(update);
+    }
+    bus.wake();
+}
+
+void LauncherEntry::clearProgress()
+{
+    if (sentFraction < 0)
+        return;
+    post({0, false, std::nullopt});
+    sentFraction = -1;
+}
+
+void LauncherEntry::clearAttention()
+{
+    if (!urgent)
+        return;
+    post({std::nullopt, std::nullopt, false});
+    urgent = false;
+}
+
+void LauncherEntry::sendAll()
+{
+    std::deque<Update> updates;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        updates.swap(pending);
+    }
+    for (const Update &update : updates) {
+        const BusProbe::Message signal = bus.signal(
+            "/com/canonical/unity/launcherentry/ostrevo", "com.canonical.Unity.LauncherEntry", "Update");
+        if (!signal || sd_bus_message_append(signal.get(), "s", "application://ostrevo.desktop") < 0
+            || sd_bus_message_open_container(signal.get(), 'a', "{sv}") < 0)
+            return;
+        if (update.progress)
+            sd_bus_message_append(signal.get(), "{sv}", "progress", "d", *update.progress);
+        if (update.progressVisible)
+            sd_bus_message_append(
+                signal.get(), "{sv}", "progress-visible", "b", int(*update.progressVisible));
+        if (update.urgent)
+            sd_bus_message_append(signal.get(), "{sv}", "urgent", "b", int(*update.urgent));
+        if (sd_bus_message_close_container(signal.get()) < 0)
+            return;
+        bus.send(signal);
+    }
 }

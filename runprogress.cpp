@@ -100,11 +100,15 @@ void RunProgress::finish()
     const bool elsewhere = active != window && active != dialog.get();
     const bool longRun = runMilliseconds() >= attentionAfter;
     inhibitor.reset();
-    launcher.reset();
     dialog.reset();
-    // Before the closing message box, which a minimised window would not show.
-    if (elsewhere && longRun)
+    // Before the closing message box, which a minimised window would not show. The taskbar entry asks
+    // too, where a window cannot (Wayland), until the program is active again.
+    if (elsewhere && longRun) {
+        launcher->askForAttention();
         QApplication::alert(window);
+    } else {
+        launcher.reset();
+    }
 }
 
 void RunProgress::updateBar(const HashRun::Progress &progress)

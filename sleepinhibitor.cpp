@@ -1,103 +1,89 @@
 #include "sleepinhibitor.h"
 
-#include "busprobe.h"
-
 #include <QCoreApplication>
-#include <QDBusArgument>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusUnixFileDescriptor>
-#include <QVariantMap>
 
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <systemd/sd-bus.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// How long a bus that answered may take to grant the lock.
-constexpr int callTimeoutMilliseconds = 500;
 // The portal's flags for suspending and for going idle.
-constexpr uint portalSuspend = 4;
-constexpr uint portalIdle = 8;
+constexpr unsigned portalSuspend = 4;
+constexpr unsigned portalIdle = 8;
 
 } // namespace
 
-// What the background thread was granted, and whether it is still wanted once it is.
-struct SleepInhibitor::Lock
-{
-    std::mutex mutex;
-    bool wanted = true;
-    // logind's lock lasts as long as this descriptor is open.
-    QDBusUnixFileDescriptor descriptor;
-    // The portal's lasts until its request is closed.
-    std::optional<QDBusConnection> portalBus;
-    QString portalRequest;
-
-    void release()
-    {
-        descriptor = QDBusUnixFileDescriptor();
-        if (portalBus) {
-            // Sent without waiting for the reply: a bus that hangs now holds nothing up.
-            portalBus->send(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                portalRequest, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Close")));
-            portalBus.reset();
-        }
-    }
-};
-
-SleepInhibitor::SleepInhibitor() : lock(std::make_shared<Lock>())
-{
-    // Detached: a bus that is slow to answer keeps only this thread, and the lock it brings back then
-    // is released at once if the run has ended meanwhile.
-    std::thread([lock = lock] { take(lock); }).detach();
-}
+SleepInhibitor::SleepInhibitor()
+    //: Why the machine is kept awake, as the desktop tells it.
+    : reason(QCoreApplication::translate("SleepInhibitor", "Hashing files").toUtf8()),
+      thread([this] { hold(); })
+{ }
 
 SleepInhibitor::~SleepInhibitor()
 {
-    const std::lock_guard<std::mutex> guard(lock->mutex);
-    lock->wanted = false;
-    lock->release();
+    bus.stop();
+    thread.join();
 }
 
-void SleepInhibitor::take(const std::shared_ptr<Lock> &lock)
+// Takes a lock and holds it until the inhibitor goes.
+void SleepInhibitor::hold()
 {
-    QDBusUnixFileDescriptor descriptor;
-    std::optional<QDBusConnection> portalBus;
-    QString portalRequest;
-    if (const auto system = BusProbe::connect(QDBusConnection::SystemBus)) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-            QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-            QStringLiteral("Inhibit"));
-        //: Why the machine is kept awake, as the desktop tells it.
-        call << QStringLiteral("sleep:idle") << QStringLiteral("Ostrevo")
-             << QCoreApplication::translate("SleepInhibitor", "Hashing files") << QStringLiteral("block");
-        const QDBusMessage reply = system->call(call, QDBus::Block, callTimeoutMilliseconds);
-        if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1)
-            descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
+    if (!takeLogindLock())
+        takePortalLock();
+    while (bus.waitForWake()) {
     }
-    if (!descriptor.isValid()) {
-        if (const auto session = BusProbe::connect(QDBusConnection::SessionBus)) {
-            QDBusMessage call
-                = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                    QStringLiteral("/org/freedesktop/portal/desktop"),
-                    QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
-            call << QString() << (portalSuspend | portalIdle)
-                 << QVariantMap{{QStringLiteral("reason"),
-                        QCoreApplication::translate("SleepInhibitor", "Hashing files")}};
-            const QDBusMessage reply = session->call(call, QDBus::Block, callTimeoutMilliseconds);
-            if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
-                portalRequest = qdbus_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
-                if (!portalRequest.isEmpty())
-                    portalBus = session;
-            }
-        }
-    }
+    release();
+}
 
-    const std::lock_guard<std::mutex> guard(lock->mutex);
-    lock->descriptor = descriptor;
-    lock->portalBus = portalBus;
-    lock->portalRequest = portalRequest;
-    if (!lock->wanted)
-        lock->release();
+bool SleepInhibitor::takeLogindLock()
+{
+    if (!bus.connect(BusProbe::SystemBus))
+        return false;
+    const BusProbe::Message call = bus.methodCall(
+        "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit");
+    if (!call
+        || sd_bus_message_append(call.get(), "ssss", "sleep:idle", "Ostrevo", reason.constData(), "block")
+            < 0)
+        return false;
+    const BusProbe::Message reply = bus.call(call);
+    int descriptor = -1;
+    if (!reply || sd_bus_message_read(reply.get(), "h", &descriptor) <= 0)
+        return false;
+    // The reply owns the descriptor it carries.
+    logindLock = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    return logindLock >= 0;
+}
+
+bool SleepInhibitor::takePortalLock()
+{
+    if (!bus.connect(BusProbe::SessionBus))
+        return false;
+    const BusProbe::Message call = bus.methodCall("org.freedesktop.portal.Desktop",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Inhibit", "Inhibit");
+    // No window to name; the reason as the only option.
+    if (!call
+        || sd_bus_message_append(
+               call.get(), "sua{sv}", "", portalSuspend | portalIdle, 1, "reason", "s", reason.constData())
+            < 0)
+        return false;
+    const BusProbe::Message reply = bus.call(call);
+    const char *request = nullptr;
+    if (!reply || sd_bus_message_read(reply.get(), "o", &request) <= 0)
+        return false;
+    portalRequest = request;
+    return true;
+}
+
+void SleepInhibitor::release()
+{
+    if (logindLock >= 0)
+        ::close(logindLock);
+    if (portalRequest.empty())
+        return;
+    const BusProbe::Message close = bus.methodCall(
+        "org.freedesktop.portal.Desktop", portalRequest.c_str(), "org.freedesktop.portal.Request", "Close");
+    if (close && sd_bus_message_set_expect_reply(close.get(), 0) >= 0)
+        bus.send(close);
 }

@@ -327,6 +327,15 @@ class Desktop:
         )
         return "boolean true" in reply.stdout
 
+    def accessibility_bus_address(self):
+        """The address of the accessibility bus, as the session bus gives it to a screen reader."""
+        reply = subprocess.run(
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"],
+            env=self.env, capture_output=True, text=True, timeout=10, check=True,
+        )
+        return reply.stdout.strip()
+
     def spawn(self, args, log, env=None, **options):
         """Starts a process of this desktop, its standard error (and output, unless piped) to a log."""
         log_file = open(os.path.join(self.logs, log + ".log"), "ab")

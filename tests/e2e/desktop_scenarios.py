@@ -2,7 +2,7 @@
 """End-to-end scenarios of what a long run tells the desktop: the lock that keeps the machine awake
 (logind on a private system bus, mocked by python3-dbusmock), the progress on the taskbar entry (the
 launcher-entry signal on the session bus), the attention a run asks for when it ends while the user is
-elsewhere (under a window manager), and that a missing or hung bus changes nothing.
+elsewhere (under a window manager), and that a missing, hung or stuck bus holds nothing up.
 
 Runs one scenario per process, since the accessibility library stays bound to the first desktop it
 meets:
@@ -44,7 +44,9 @@ BLOCKING_FILES = 200
 PIPE_SIZE = 4096
 INHIBIT_ARGUMENTS = ["sleep:idle", "Ostrevo", "Hashing files", "block"]
 APP_URI = "application://ostrevo.desktop"
-
+# A program that waited for a bus, or whose threads waited for one at exit, would take far longer.
+EXIT_DEADLINE = 5.0
+STUCK_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "stuckbus.py")
 
 
 def sparse_file(path, size):
@@ -171,6 +173,20 @@ class SilentBus:
         self.socket.close()
 
 
+class StuckBus:
+    """tests/stuckbus.py: a bus that answers the handshake's first line, or the whole handshake, and
+    then never answers again, as a stuck bus daemon does."""
+
+    def __init__(self, desk, name, answers):
+        process = desk.spawn([sys.executable, STUCK_BUS, f"{desk.root}/{name}", answers], log=name,
+                             stdout=subprocess.PIPE)
+        self.lines = desktop.LineReader(process.stdout)
+        self.address = self.lines.expect("listening ").split()[1]
+
+    def wait_until_asked(self):
+        self.lines.expect("connected")
+
+
 class BlockedReport:
     """A FIFO for the report whose reader reads nothing until told to: a run over BLOCKING_FILES missing
     files then lasts until drain()."""
@@ -240,6 +256,20 @@ class DesktopScenarios(unittest.TestCase):
 
     def expect_clean_exit(self, ostrevo):
         self.assertEqual(ostrevo.close(), 0, "exit status after closing the window")
+        self.check_log(ostrevo)
+
+    def expect_prompt_clean_exit(self, ostrevo, window):
+        """Closes the X window window of the program as a window manager does; the process must end
+        soon, and cleanly."""
+        ostrevo.ask_to_close(window)
+        try:
+            status = ostrevo.process.wait(timeout=EXIT_DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the program still runs {EXIT_DEADLINE:g} s after its window was closed")
+        self.assertEqual(status, 0, "exit status after closing the window")
+        self.check_log(ostrevo)
+
+    def check_log(self, ostrevo):
         self.assertNotIn("runtime error", ostrevo.log())
         self.assertNotIn("Sanitizer", ostrevo.log())
 
@@ -355,6 +385,33 @@ class DesktopScenarios(unittest.TestCase):
                 self.expect_clean_exit(ostrevo)
         self.assertTrue(silent.was_asked(), "the hung bus was not tried")
 
+    def test_stuck_system_bus_holds_up_neither_screen_reader_nor_exit(self):
+        # The bus answers the handshake's first line, or all of it, and then nothing; the window is
+        # closed while the run that asked it for a lock stops, and after the run.
+        for answers in "first-line", "handshake":
+            stuck = StuckBus(self.desktop, f"stuck-{answers}", answers)
+            for close in "while stopping", "after":
+                with self.subTest(answers=answers, close=close):
+                    ostrevo = self.start(DBUS_SYSTEM_BUS_ADDRESS=stuck.address)
+                    # Looked for before the run: while the progress dialog comes and goes, the search
+                    # may miss the window.
+                    window = ostrevo.window_id()
+                    try:
+                        progress = self.long_run(ostrevo)
+                        stuck.wait_until_asked()
+                        progress.wait_past(progress.value()[0])
+                        self.assertEqual(progress.label(), "Hashing file 1 of 1")
+                        self.assertLess(max(progress.answer_times), ANSWER_LIMIT,
+                                        "seconds to answer while hashing")
+                        if close == "after":
+                            self.cancel(ostrevo, progress)
+                        else:
+                            ostrevo.wait_for_focus("push button", "Cancel", progress.dialog)
+                            self.desktop.key("Escape")
+                        self.expect_prompt_clean_exit(ostrevo, window)
+                    finally:
+                        desktop._end(ostrevo.process, grace=0)
+
     # The taskbar ---------------------------------------------------------------------------------
 
     def test_launcher_entry_follows_the_run(self):
@@ -407,8 +464,11 @@ class DesktopScenarios(unittest.TestCase):
         self.desktop.spawn(["xmessage", "-title", "Elsewhere", "another program's window"], log="xmessage")
         elsewhere = wait_until(lambda: self.windows_named("Elsewhere"), "the other window")[0]
         window = ostrevo.window_id()
+        # The taskbar entry asks too, for desktops where a window cannot.
+        taskbar = LauncherWatch(self.desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         for seconds, asks in (SHORT_RUN_SECONDS, False), (LONG_RUN_SECONDS, True):
             with self.subTest(seconds=seconds):
+                heard_before = len(taskbar.signals())
                 # Every change of the state, also one that the closing box's activation undoes.
                 spy = subprocess.Popen(["xprop", "-spy", "-id", window, "_NET_WM_STATE", "WM_HINTS"],
                                        env=self.desktop.env, stdout=subprocess.PIPE, text=True)
@@ -426,6 +486,18 @@ class DesktopScenarios(unittest.TestCase):
                 self.assertEqual("_NET_WM_STATE_DEMANDS_ATTENTION" in seen or "urgency" in seen.lower(), asks,
                                  seen)
                 self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{report.path}")
+                urgent = [properties["urgent"] for _, properties in taskbar.signals()[heard_before:]
+                          if "urgent" in properties]
+                self.assertEqual(urgent[:1], [True] if asks else [], taskbar.signals()[heard_before:])
+                if asks:
+                    # Once the program is active again, the request is taken back.
+                    self.desktop.xdotool("windowactivate", "--sync", window)
+                    wait_until(lambda: [properties.get("urgent") for _, properties in taskbar.signals()
+                                        [heard_before:] if "urgent" in properties] == [True, False],
+                               "the taskbar entry to stop asking for attention")
+                    asking = next(properties for _, properties in taskbar.signals()[heard_before:]
+                                  if properties.get("urgent"))
+                    self.assertFalse(asking["progress-visible"], "the progress leaves the entry with it")
                 report.close()
                 os.unlink(report.path)
         self.expect_clean_exit(ostrevo)

@@ -1,63 +1,18 @@
 #include "busprobe.h"
+#include "fakebus.h"
 
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-bus.h>
 
-#include <cstring>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
 
-constexpr int probeTimeout = 100;
-
-// A listening Unix socket at a path, or at an abstract name when the path starts with '@'. With an
-// answer, it takes one connection and answers its first line with it; without one it never takes it,
-// as a bus daemon that has stopped.
-class FakeBus
-{
-public:
-    FakeBus(const QByteArray &name, const QByteArray &answer) : fd(::socket(AF_UNIX, SOCK_STREAM, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-        if (name.startsWith('@'))
-            address.sun_path[0] = '\0';
-        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
-        listening = ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd, 4) == 0;
-        if (listening && !answer.isEmpty())
-            server = std::thread([this, answer] { answerOnce(answer); });
-    }
-    ~FakeBus()
-    {
-        ::shutdown(fd, SHUT_RDWR);
-        if (server.joinable())
-            server.join();
-        ::close(fd);
-    }
-    FakeBus(const FakeBus &) = delete;
-    FakeBus &operator=(const FakeBus &) = delete;
-
-    bool listening = false;
-
-private:
-    void answerOnce(const QByteArray &answer)
-    {
-        const int client = ::accept(fd, nullptr, nullptr);
-        if (client < 0)
-            return;
-        char first[64];
-        if (::recv(client, first, sizeof first, 0) > 0)
-            ::send(client, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
-        ::close(client);
-    }
-
-    const int fd;
-    std::thread server;
-};
+// A bus that does not answer in this time answers later, if at all.
+constexpr std::chrono::hours noDeadline{1};
 
 } // namespace
 
@@ -66,85 +21,206 @@ class tst_BusProbe : public QObject
     Q_OBJECT
 
 private slots:
-    void answers_data();
-    void answers();
+    void connect_data();
+    void connect();
+    void stopEndsEveryWait_data();
+    void stopEndsEveryWait();
+    void call_data();
+    void call();
+    void waitForWake();
     void addressesOf_data();
     void addressesOf();
+
+private:
+    QTemporaryDir folder;
 };
 
-void tst_BusProbe::answers_data()
+void tst_BusProbe::connect_data()
 {
     QTest::addColumn<QByteArray>("listen");
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("fake");
     QTest::addColumn<QByteArray>("address");
-    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("connects");
 
-    QTest::newRow("a bus that accepts") << QByteArray("bus") << QByteArray("OK 0123abcd\r\n")
-                                        << QByteArray("unix:path=DIR/bus,guid=0123abcd") << true;
-    QTest::newRow("a bus that refuses us is there too")
-        << QByteArray("bus") << QByteArray("REJECTED EXTERNAL\r\n") << QByteArray("unix:path=DIR/bus")
-        << true;
+    constexpr int real = -1;
+    QTest::newRow("a bus") << QByteArray("bus") << real << QByteArray("unix:path=DIR/bus") << true;
     QTest::newRow("a percent-encoded path")
-        << QByteArray("a bus") << QByteArray("OK 1\r\n") << QByteArray("unix:path=DIR/a%20bus") << true;
-    QTest::newRow("an abstract name") << QByteArray("@ostrevo-test-bus-PID") << QByteArray("OK 1\r\n")
+        << QByteArray("a bus") << real << QByteArray("unix:path=DIR/a%20bus") << true;
+    QTest::newRow("an abstract name") << QByteArray("@ostrevo-test-bus-PID") << real
                                       << QByteArray("unix:abstract=ostrevo-test-bus-PID") << true;
-    QTest::newRow("a hung bus") << QByteArray("bus") << QByteArray() << QByteArray("unix:path=DIR/bus")
+    QTest::newRow("the second address")
+        << QByteArray("bus") << real << QByteArray("unix:path=DIR/none;unix:path=DIR/bus") << true;
+    QTest::newRow("a bus that answers only the first line")
+        << QByteArray("bus") << int(FakeBus::FirstLine) << QByteArray("unix:path=DIR/bus") << false;
+    QTest::newRow("a bus that does not answer Hello")
+        << QByteArray("bus") << int(FakeBus::Handshake) << QByteArray("unix:path=DIR/bus") << false;
+    QTest::newRow("a hung bus") << QByteArray("bus") << int(FakeBus::Hung) << QByteArray("unix:path=DIR/bus")
                                 << false;
     QTest::newRow("a bus that hangs up")
-        << QByteArray("bus") << QByteArray("OK") << QByteArray("unix:path=DIR/bus") << false;
-    QTest::newRow("no socket") << QByteArray() << QByteArray() << QByteArray("unix:path=DIR/bus") << false;
-    QTest::newRow("not a Unix socket")
-        << QByteArray() << QByteArray() << QByteArray("tcp:host=localhost,port=1") << false;
-    QTest::newRow("no address") << QByteArray() << QByteArray() << QByteArray() << false;
+        << QByteArray("bus") << int(FakeBus::HangsUp) << QByteArray("unix:path=DIR/bus") << false;
+    QTest::newRow("a bus that refuses us")
+        << QByteArray("bus") << int(FakeBus::Refuses) << QByteArray("unix:path=DIR/bus") << false;
+    QTest::newRow("no socket") << QByteArray() << real << QByteArray("unix:path=DIR/bus") << false;
+    QTest::newRow("nothing at a TCP port")
+        << QByteArray() << real << QByteArray("tcp:host=127.0.0.1,port=1") << false;
+    QTest::newRow("no address") << QByteArray() << real << QByteArray() << false;
 }
 
-void tst_BusProbe::answers()
+// Connecting ends within the deadline whatever the bus does, and only a bus that answered Hello counts.
+void tst_BusProbe::connect()
 {
     QFETCH(QByteArray, listen);
-    QFETCH(QByteArray, answer);
+    QFETCH(int, fake);
     QFETCH(QByteArray, address);
-    QFETCH(bool, answers);
+    QFETCH(bool, connects);
 
-    const QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QByteArray dir = QFile::encodeName(folder.path());
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.path());
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     const QByteArray name = listen.replace("PID", pid);
-    std::optional<FakeBus> bus;
+    std::optional<FakeBus> fakeBus;
+    std::optional<TestBus> realBus;
     if (!name.isEmpty()) {
-        bus.emplace(name.startsWith('@') ? name : dir + '/' + name, answer);
-        QVERIFY(bus->listening);
+        const QByteArray socket = name.startsWith('@') ? name : path + '/' + name;
+        if (fake >= 0) {
+            fakeBus.emplace(socket, FakeBus::Kind(fake));
+            QVERIFY(fakeBus->listening);
+        } else {
+            realBus.emplace(socket.startsWith('@') ? "unix:abstract=" + socket.mid(1)
+                                                   : "unix:path=" + socket.toPercentEncoding("/"));
+            QVERIFY(realBus->up);
+        }
     }
-    QCOMPARE(BusProbe::answers(address.replace("DIR", dir).replace("PID", pid), probeTimeout), answers);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address.replace("DIR", path).replace("PID", pid));
+    BusProbe probe;
+    QCOMPARE(probe.connect(BusProbe::SessionBus), connects);
+    QCOMPARE(bool(probe.signal("/a", "org.example.A", "B")), connects);
+}
+
+void tst_BusProbe::stopEndsEveryWait_data()
+{
+    QTest::addColumn<int>("fake");
+
+    QTest::newRow("a bus that answers only the first line") << int(FakeBus::FirstLine);
+    QTest::newRow("a bus that does not answer Hello") << int(FakeBus::Handshake);
+    QTest::newRow("a hung bus") << int(FakeBus::Hung);
+}
+
+// With no deadline to end it, a wait on a stuck bus ends once the probe is stopped from another thread.
+void tst_BusProbe::stopEndsEveryWait()
+{
+    QFETCH(int, fake);
+
+    const QByteArray path = QFile::encodeName(folder.path()) + "/stuck";
+    QFile::remove(QFile::decodeName(path));
+    FakeBus bus(path, FakeBus::Kind(fake));
+    QVERIFY(bus.listening);
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path);
+    BusProbe probe(noDeadline);
+    std::atomic<bool> ended{false};
+    std::thread waiting([&] {
+        probe.connect(BusProbe::SystemBus);
+        ended = true;
+    });
+    if (fake != FakeBus::Hung)
+        QTRY_COMPARE(bus.connections.load(), 1);
+    QVERIFY(!ended);
+    probe.stop();
+    QTRY_VERIFY(ended);
+    waiting.join();
+    // And so does every later one.
+    QVERIFY(!probe.connect(BusProbe::SystemBus));
+}
+
+void tst_BusProbe::call_data()
+{
+    QTest::addColumn<QByteArray>("destination");
+    QTest::addColumn<QByteArray>("member");
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("a reply") << QByteArray("org.freedesktop.DBus") << QByteArray("GetId") << true;
+    QTest::newRow("an error") << QByteArray("org.example.Nobody") << QByteArray("GetId") << false;
+    // A peer on the bus that never reads what it is sent.
+    QTest::newRow("no answer") << QByteArray("SILENT") << QByteArray("Ping") << false;
+}
+
+void tst_BusProbe::call()
+{
+    QFETCH(QByteArray, destination);
+    QFETCH(QByteArray, member);
+    QFETCH(bool, answered);
+
+    const QByteArray socket = QFile::encodeName(folder.path()) + "/calls-" + QTest::currentDataTag();
+    const QByteArray address = "unix:path=" + socket.toPercentEncoding("/");
+    const TestBus bus(address);
+    QVERIFY(bus.up);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    sd_bus *silent = nullptr;
+    QVERIFY(sd_bus_new(&silent) >= 0);
+    QVERIFY(sd_bus_set_address(silent, address.constData()) >= 0);
+    QVERIFY(sd_bus_set_bus_client(silent, 1) >= 0);
+    QVERIFY(sd_bus_start(silent) >= 0);
+    const char *silentName = nullptr;
+    QVERIFY(sd_bus_get_unique_name(silent, &silentName) >= 0);
+    if (destination == "SILENT")
+        destination = silentName;
+
+    BusProbe probe(std::chrono::milliseconds(500));
+    QVERIFY(probe.connect(BusProbe::SessionBus));
+    const BusProbe::Message reply
+        = probe.call(probe.methodCall(destination.constData(), "/org/freedesktop/DBus",
+            member == "Ping" ? "org.freedesktop.DBus.Peer" : "org.freedesktop.DBus", member.constData()));
+    QCOMPARE(bool(reply), answered);
+    sd_bus_close_unref(silent);
+}
+
+// A wake from another thread ends the wait, also one that came before it; a stop ends it for good.
+void tst_BusProbe::waitForWake()
+{
+    BusProbe probe;
+    probe.wake();
+    QVERIFY(probe.waitForWake());
+    std::atomic<int> woken{0};
+    std::thread waiting([&] {
+        while (probe.waitForWake())
+            ++woken;
+    });
+    probe.wake();
+    QTRY_COMPARE(woken.load(), 1);
+    probe.stop();
+    waiting.join();
+    QCOMPARE(woken.load(), 1);
+    QVERIFY(!probe.waitForWake());
 }
 
 void tst_BusProbe::addressesOf_data()
 {
-    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("bus");
     QTest::addColumn<QByteArray>("system");
     QTest::addColumn<QByteArray>("session");
     QTest::addColumn<QByteArray>("runtime");
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("the system bus where the environment says")
-        << int(QDBusConnection::SystemBus) << QByteArray("unix:path=/tmp/system") << QByteArray()
-        << QByteArray() << QByteArray("unix:path=/tmp/system");
+        << int(BusProbe::SystemBus) << QByteArray("unix:path=/tmp/system") << QByteArray() << QByteArray()
+        << QByteArray("unix:path=/tmp/system");
     QTest::newRow("the system bus by default")
-        << int(QDBusConnection::SystemBus) << QByteArray() << QByteArray() << QByteArray()
+        << int(BusProbe::SystemBus) << QByteArray() << QByteArray() << QByteArray()
         << QByteArray("unix:path=/var/run/dbus/system_bus_socket");
     QTest::newRow("the session bus where the environment says")
-        << int(QDBusConnection::SessionBus) << QByteArray() << QByteArray("unix:abstract=x;unix:path=/y")
+        << int(BusProbe::SessionBus) << QByteArray() << QByteArray("unix:abstract=x;unix:path=/y")
         << QByteArray("/run/user/1000") << QByteArray("unix:abstract=x;unix:path=/y");
     QTest::newRow("the session's own bus in the runtime folder")
-        << int(QDBusConnection::SessionBus) << QByteArray() << QByteArray() << QByteArray("/run/user/1 000")
+        << int(BusProbe::SessionBus) << QByteArray() << QByteArray() << QByteArray("/run/user/1 000")
         << QByteArray("unix:path=/run/user/1%20000/bus");
-    QTest::newRow("no session bus") << int(QDBusConnection::SessionBus) << QByteArray() << QByteArray()
+    QTest::newRow("no session bus") << int(BusProbe::SessionBus) << QByteArray() << QByteArray()
                                     << QByteArray() << QByteArray();
 }
 
 void tst_BusProbe::addressesOf()
 {
-    QFETCH(int, type);
+    QFETCH(int, bus);
     QFETCH(QByteArray, system);
     QFETCH(QByteArray, session);
     QFETCH(QByteArray, runtime);
@@ -159,7 +235,7 @@ void tst_BusProbe::addressesOf()
     set("DBUS_SYSTEM_BUS_ADDRESS", system);
     set("DBUS_SESSION_BUS_ADDRESS", session);
     set("XDG_RUNTIME_DIR", runtime);
-    QCOMPARE(BusProbe::addressesOf(QDBusConnection::BusType(type)), expected);
+    QCOMPARE(BusProbe::addressesOf(BusProbe::Bus(bus)), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_BusProbe)
