@@ -35,8 +35,10 @@ class Driver:
     def __init__(self, path):
         self.path = path
 
-    def run(self, *arguments):
-        result = subprocess.run([self.path, *map(str, arguments)], capture_output=True, text=True)
+    def run(self, *arguments, prefix=()):
+        """Runs the driver with ARGUMENTS, under the command PREFIX (such as taskset) if given, and returns
+        the figures it printed."""
+        result = subprocess.run([*prefix, self.path, *map(str, arguments)], capture_output=True, text=True)
         if result.returncode != 0:
             fail(f"ostrevo_bench {' '.join(map(str, arguments))} failed:\n{result.stderr[-2000:]}")
         return [float(field) for field in result.stdout.split()]

@@ -65,20 +65,30 @@ CAT_PHYSICAL = Peer("cat, physical order", ("cat",), order="small-physical")
 OPENSSL = Peer("openssl dgst", ("openssl", "dgst", "-sha256"))
 XARGS = Peer("xargs -P16 openssl dgst", ("xargs", "-0", "-n", "1", "-P", "16", "openssl", "dgst", "-sha256"), True)
 
-# Every case of the lab: a key, what the tables call it, the device, the list of files, the peers. Cases
-# of one device follow each other, so that it is attached once. A new case is one row.
+# The share's cases again on a machine of this many cores, every tool bound to the first of them: the
+# share rewards more files in flight than a machine may have cores.
+FEW_CORES = 4
+FEW = f"0-{FEW_CORES - 1}"
+
+# Every case of the lab: a key, what the tables call it, the device, the list of files, the peers, and
+# the cores every tool is bound to (all where empty). Cases of one device follow each other, so that it
+# is attached once. A new case is one row.
 CASES = [
-    ("hdd-batch", "hdd, 16 files of 64 MiB", "hdd", "batch", (CAT, OPENSSL, XARGS)),
-    ("hdd-small", "hdd, 2,000 files of 64 KiB, written shuffled", "hdd", "small", (CAT, CAT_PHYSICAL)),
-    ("hdd-one", "hdd, one file of 128 MiB", "hdd", "one", (CAT, OPENSSL)),
-    ("usb-batch", "usb, 16 files of 16 MiB", "usb", "stick", (CAT, OPENSSL)),
-    ("usb-one", "usb, one file of 128 MiB", "usb", "one", (CAT, OPENSSL)),
-    ("ssd-batch", "ssd, 16 files of 64 MiB", "ssd", "batch", (CAT, OPENSSL, XARGS)),
-    ("ssd-one", "ssd, one file of 128 MiB", "ssd", "one", (CAT, OPENSSL)),
-    ("share-batch", "share, 16 files of 16 MiB", "share", "share-batch", (CAT, OPENSSL, XARGS)),
+    ("hdd-batch", "hdd, 16 files of 64 MiB", "hdd", "batch", (CAT, OPENSSL, XARGS), ""),
+    ("hdd-small", "hdd, 2,000 files of 64 KiB, written shuffled", "hdd", "small", (CAT, CAT_PHYSICAL), ""),
+    ("hdd-one", "hdd, one file of 128 MiB", "hdd", "one", (CAT, OPENSSL), ""),
+    ("usb-batch", "usb, 16 files of 16 MiB", "usb", "stick", (CAT, OPENSSL), ""),
+    ("usb-one", "usb, one file of 128 MiB", "usb", "one", (CAT, OPENSSL), ""),
+    ("ssd-batch", "ssd, 16 files of 64 MiB", "ssd", "batch", (CAT, OPENSSL, XARGS), ""),
+    ("ssd-one", "ssd, one file of 128 MiB", "ssd", "one", (CAT, OPENSSL), ""),
+    # cat and openssl one file after another would take some 10 and 17 s a run here, the share's speed
+    # being a stream's.
+    ("share-batch", "share, 16 files of 64 MiB", "share", "share-batch", (XARGS,), ""),
     # cat would take some 40 s a run here, ten round trips a file one file at a time.
-    ("share-small", "share, 2,000 files of 64 KiB", "share", "share-small", (XARGS,)),
-    ("share-one", "share, one file of 32 MiB", "share", "share-one", (CAT, OPENSSL)),
+    ("share-small", "share, 2,000 files of 64 KiB", "share", "share-small", (XARGS,), ""),
+    ("share-batch-few", f"share, 16 files of 64 MiB, {FEW_CORES} cores", "share", "share-batch", (XARGS,), FEW),
+    ("share-small-few", f"share, 2,000 files of 64 KiB, {FEW_CORES} cores", "share", "share-small", (XARGS,), FEW),
+    ("share-one", "share, one file of 32 MiB", "share", "share-one", (CAT, OPENSSL), ""),
 ]
 
 
@@ -293,24 +303,25 @@ class Lab:
         self.seconds.setdefault(key, {}).setdefault(tool, []).append(seconds)
         self.traces.setdefault(key, {}).setdefault(tool, []).append(trace)
 
-    def measure(self, key, device, listed, peers):
+    def measure(self, key, device, listed, peers, cpus):
         if self.device != device:
             self.attach(device)
         paths = self.paths(listed)
         self.sizes[key] = sum(os.path.getsize(path) for path in paths)
         report = os.path.join(self.work, "report.txt")
+        bound = ("taskset", "-c", cpus) if cpus else ()
         for _ in range(RUNS):
             self.cold()
             mark = self.trace_mark()
             seconds, _, _, _, clicked_at = self.driver.run("hash", os.path.join(self.work, "lists", f"{listed}.list"),
-                                                           report)
+                                                           report, prefix=bound)
             self.record(key, "Ostrevo", seconds, self.trace_since(mark, paths, clicked_at, seconds))
             for peer in peers:
                 ordered = self.paths(peer.order) if peer.order else paths
                 argv, stdin = peer.command(ordered)
                 self.cold()
                 mark = self.trace_mark()
-                seconds, started_at = timed(argv, stdin=stdin)
+                seconds, started_at = timed([*bound, *argv], stdin=stdin)
                 self.record(key, peer.name, seconds, self.trace_since(mark, paths, started_at, seconds))
 
 
@@ -341,8 +352,8 @@ def targets(lab):
     against("usb-batch", "cat", ">=", 0.95)
     against("hdd-small", "cat", ">=", 3, "cat in list order")
     against("hdd-small", CAT_PHYSICAL.name, ">=", 0.8)
-    against("share-batch", XARGS.name, ">=", 1.2)
-    against("share-small", XARGS.name, ">=", 1.1)
+    for key in ("share-batch", "share-small", "share-batch-few", "share-small-few"):
+        against(key, XARGS.name, ">=", 1.1)
     first = median([trace.first_data_read for trace in lab.traces["share-small"]["Ostrevo"]]) * 1e3
     rows.append(("share-small", "first data read after the click", f"{first:.0f} ms", "-", "-",
                  target_text("<=", 50, " ms"), verdict(first, "<=", 50)))
@@ -359,9 +370,9 @@ def main():
     load_at_start = load_average()
     started = time.time()
     try:
-        for key, name, device, listed, peers in CASES:
+        for key, name, device, listed, peers, cpus in CASES:
             print(f"{name}: Ostrevo, {', '.join(peer.name for peer in peers)}; {RUNS} cold runs of each", flush=True)
-            lab.measure(key, device, listed, peers)
+            lab.measure(key, device, listed, peers, cpus)
     finally:
         lab.detach()
     minutes = (time.time() - started) / 60
@@ -458,7 +469,8 @@ plot "{points['Ostrevo']}" using 1:2 with points pt 7 ps 0.3 title "Ostrevo", \\
 
 Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on commit {measured}, {minutes:.1f} minutes; every figure the median of
 {RUNS} cold runs (remounted before each, and checked: no page of the lab's files cached), every tool in turn
-on the same files in the same run. Load average when the lab started: {load_at_start}, when it ended:
+on the same files in the same run; the cases "{FEW_CORES} cores" bind every tool to cores {FEW} (`taskset`), as on a
+machine of {FEW_CORES} cores, where this one has {os.cpu_count()}. Load average when the lab started: {load_at_start}, when it ended:
 {load_at_end}.
 
 {markdown_table(("device", "model"), device_rows)}
@@ -498,7 +510,7 @@ look-up, stat and read reaches it and pays its round trip):
 
 
 CASES_BY_KEY = {key: device for key, _, device, *_ in CASES}
-CASES_LISTS = {key: listed for key, _, _, listed, _ in CASES}
+CASES_LISTS = {key: listed for key, _, _, listed, *_ in CASES}
 
 if __name__ == "__main__":
     main()

@@ -8,14 +8,17 @@
 //   ostrevo_bench idle COUNT
 //       a drop of COUNT paths of about 50 bytes, as a photo archive's are; prints the resident KiB of
 //       the shown window before the drop and of the idle window once it has painted them
-//   ostrevo_bench hash [--workers N] LIST OUTPUT
+//   ostrevo_bench hash [--workers N] [--hold] LIST OUTPUT
 //       "Hash and Save" over the paths in LIST (one a line), written to OUTPUT; prints the seconds from
 //       the click until the run is over, the longest gap in seconds between ticks of a 10 ms timer in
 //       the GUI thread meanwhile, the resident KiB of the window with its list before the click, the
 //       peak resident KiB during the run, and the wall-clock time of the click in seconds since 1970
 //       (for traces of the files' devices). Without the option, the window's button does it all, with
 //       the run's default of a worker per core, and the run is over when the closing message box is
-//       up; with it, the run is driven directly with N workers and is over when it says so.
+//       up; with it, the run is driven directly with N workers and is over when it says so. With
+//       --hold, it prints "ready" once all is set for the click and waits for a line on its standard
+//       input before clicking, and for another after printing its figures before it ends, so that a
+//       tracer attached meanwhile (strace -p) sees the run and nothing else.
 // Each fails when the window did not do its work.
 
 #include "dropwidget.h"
@@ -350,9 +353,20 @@ void answerOneMessageBox(QWidget &window)
     box.exec();
 }
 
+// With --hold: tells the benchmark that the click is next, and waits until it says to go on.
+void holdUntilTold(const char *what)
+{
+    std::printf("%s\n", what);
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        fail(QStringLiteral("the benchmark closed the driver's input while it was held"));
+}
+
 // The run with a given number of workers, driven as the window drives it, but without the window's
 // list, which holds nothing the run uses.
-void hashDirectly(const QStringList &paths, const QString &outputPath, int workers, RunWatcher &watcher)
+void hashDirectly(
+    const QStringList &paths, const QString &outputPath, int workers, bool hold, RunWatcher &watcher)
 {
     QList<QByteArray> encoded;
     encoded.reserve(paths.size());
@@ -361,6 +375,8 @@ void hashDirectly(const QStringList &paths, const QString &outputPath, int worke
     HashRun run(encoded, true, QFile::encodeName(outputPath), workers);
     QEventLoop loop;
     QObject::connect(&run, &HashRun::finished, &loop, &QEventLoop::quit);
+    if (hold)
+        holdUntilTold("ready");
     resetPeakResident();
     watcher.start();
     run.start();
@@ -373,7 +389,8 @@ void hashDirectly(const QStringList &paths, const QString &outputPath, int worke
 
 int benchmarkHash(QStringList arguments)
 {
-    const char *usage = "usage: ostrevo_bench hash [--workers N] LIST OUTPUT";
+    const char *usage = "usage: ostrevo_bench hash [--workers N] [--hold] LIST OUTPUT";
+    const bool hold = arguments.removeAll(QLatin1String("--hold")) > 0;
     const qsizetype workersOption = arguments.indexOf(QLatin1String("--workers"));
     int workers = 0;
     if (workersOption >= 0) {
@@ -390,7 +407,7 @@ int benchmarkHash(QStringList arguments)
     qint64 idleKiB = 0;
     if (workers > 0) {
         idleKiB = statusKiB("VmRSS");
-        hashDirectly(paths, outputPath, workers, watcher);
+        hashDirectly(paths, outputPath, workers, hold, watcher);
     } else {
         DropWidget window;
         showAndWaitForExposure(window);
@@ -405,6 +422,8 @@ int benchmarkHash(QStringList arguments)
         QCoreApplication::processEvents();
 
         idleKiB = statusKiB("VmRSS");
+        if (hold)
+            holdUntilTold("ready");
         resetPeakResident();
         watcher.start();
         QMetaObject::invokeMethod(&window, "hashAndSave");
@@ -415,6 +434,8 @@ int benchmarkHash(QStringList arguments)
         fail(QStringLiteral("the window answered \"%1\", not \"Success\"").arg(watcher.title));
     std::printf("%.6f %.6f %lld %lld %.6f\n", seconds(watcher.elapsed), seconds(watcher.longestGap), idleKiB,
         watcher.peakKiB, watcher.clickedAt);
+    if (hold)
+        holdUntilTold("done");
     return 0;
 }
 
@@ -437,5 +458,5 @@ int main(int argc, char **argv)
         return benchmarkHash(arguments);
     fail(QStringLiteral(
         "usage: ostrevo_bench drop COUNT FOLDER | drops DROPS COUNT FOLDER | idle COUNT | hash "
-        "[--workers N] LIST OUTPUT"));
+        "[--workers N] [--hold] LIST OUTPUT"));
 }
