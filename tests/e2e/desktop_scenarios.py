@@ -26,13 +26,16 @@ import desktop  # noqa: E402
 from desktop import find_all, text_of, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
 from scenariorunner import run_scenario, write_file  # noqa: E402
+from slowmedium import SlowMedium  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
 TOOLS = argparse.Namespace()
 SCENARIO_TIMEOUT = 150
-# Sparse, so that it takes no room on disk, and long to hash on any machine.
-LONG_RUN_SIZE = 64 << 30
+# A file on slow media for a long run, sparse so that it takes no room on disk: at the medium's rate a
+# run over it is still going when a scenario has looked at its progress and stopped it, on any machine.
+LONG_RUN_SIZE = 1 << 30
+LONG_RUN_RATE = 20
 # A GUI thread that waited for a bus or for the hashing would answer late.
 ANSWER_LIMIT = 1.0
 # The program asks for attention after a run of about ten seconds; these are well on either side.
@@ -280,9 +283,12 @@ class DesktopScenarios(unittest.TestCase):
         ostrevo.wait_for_rows(listed + [path for path in paths if path not in listed])
 
     def long_run(self, ostrevo):
-        """Starts a run over one large file; returns its progress dialog once it is up."""
-        self.large = sparse_file(f"{self.home}/Videos/recording.mkv", LONG_RUN_SIZE)
-        self.add_files(ostrevo, [self.large])
+        """Starts a run over one large file on slow media; returns its progress dialog once it is up."""
+        if not hasattr(self, "medium"):
+            self.medium = self.enterContext(
+                SlowMedium(TOOLS.slowfs, os.path.join(self.desktop.root, "medium"), LONG_RUN_RATE))
+        self.large = sparse_file(f"{self.medium.source}/Videos/recording.mkv", LONG_RUN_SIZE)
+        self.add_files(ostrevo, [f"{self.medium.mounted}/Videos/recording.mkv"])
         ostrevo.click("Hash and Save")
         return ostrevo.wait_for_progress()
 
@@ -447,7 +453,7 @@ class DesktopScenarios(unittest.TestCase):
         wait_until(lambda: " left" in text_of(details), "an estimate of the time left")
         amount, speed, left = text_of(details).split(", ")
         done, total = amount.split(" of ")
-        self.assertEqual(total, "68.7 GB")
+        self.assertEqual(total, "1.1 GB")
         self.assertRegex(done, r"^\d+(\.\d)? [kMG]B$")
         self.assertRegex(speed, r"^\d+(\.\d)? [kMG]B/s$")
         self.assertRegex(left, r"^(about .+|less than a minute|a few seconds) left$")
@@ -508,6 +514,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--drag-source", required=True)
     parser.add_argument("--close-window", required=True)
+    # Empty where slowfs could not be built.
+    parser.add_argument("--slowfs", default="")
     run_scenario(parser, TOOLS, SCENARIO_TIMEOUT)
 
 
