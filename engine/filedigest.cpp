@@ -335,11 +335,6 @@ std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const stru
     return digestOf(OpenFile(descriptor, false), opened, nanosecondsNow(), stop, meter, readAhead);
 }
 
-int FileDigest::openForReading(const QByteArray &path, const struct stat &status, struct stat *opened)
-{
-    return FileOpener().open(path, status, opened);
-}
-
 QByteArray FileDigest::text(const std::optional<Digest> &digest)
 {
     if (!digest)

@@ -44,13 +44,8 @@ public:
     // The same through the opener of the calling thread.
     std::optional<Digest> compute(
         const FileOpener &opener, const QByteArray &path, const struct stat &status) const;
-    // For a file already opened with openForReading(), which stays open: opened is what that found.
+    // For a file already opened with FileOpener, which stays open: opened is what that found.
     std::optional<Digest> compute(int descriptor, const struct stat &opened) const;
-
-    // Opens for reading the regular file or block device that a stat() of path described, or returns -1,
-    // as FileOpener does for a thread that shares the process's descriptors.
-    static int openForReading(
-        const QByteArray &path, const struct stat &status, struct stat *opened = nullptr);
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);
