@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -101,17 +103,17 @@ int FileOpener::tryOpen(
     return descriptor;
 }
 
-// Opens the node that located stands for, whatever the path names by now.
+// Opens the node that located stands for, whatever the path names by now. The names are made on the stack:
+// a list of small files opens one a few microseconds, and an allocation each is worth avoiding there.
 int FileOpener::reopen(int located, const QByteArray &path, const struct stat &found) const
 {
-    const QByteArray number = QByteArray::number(located);
+    char node[48] = "/proc/thread-self/fd/";
+    char *const number = node + std::strlen(node);
+    *std::to_chars(number, node + sizeof node - 1, located).ptr = '\0';
     if (nodes >= 0)
-        return retryingInterrupted(
-            [this, &number] { return ::openat(nodes, number.constData(), readFlags); });
-    if (taken != Way::DirectOpen) {
-        const QByteArray node = "/proc/thread-self/fd/" + number;
-        return retryingInterrupted([&node] { return ::open(node.constData(), readFlags); });
-    }
+        return retryingInterrupted([this, number] { return ::openat(nodes, number, readFlags); });
+    if (taken != Way::DirectOpen)
+        return retryingInterrupted([&node] { return ::open(node, readFlags); });
     const int descriptor = retryingInterrupted([&path] { return ::open(path.constData(), readFlags); });
     struct stat status;
     if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || !sameNode(status, found))) {
