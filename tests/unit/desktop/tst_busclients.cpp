@@ -1,3 +1,4 @@
+// SleepInhibitor and LauncherEntry: however stuck a bus is, neither leaves a thread behind.
 #include "fakebus.h"
 #include "launcherentry.h"
 #include "sleepinhibitor.h"
@@ -81,7 +82,8 @@ void tst_BusClients::threadsEndWithTheirOwner()
     QTRY_VERIFY(stuck->connections.load() > 0);
     lock.reset();
     entry.reset();
-    QCOMPARE(threadCount(), before);
+    // A joined thread may still be listed for a moment, until the system has let it go.
+    QTRY_VERIFY(threadCount() <= before);
 }
 
 QTEST_MAIN(tst_BusClients)
