@@ -127,6 +127,9 @@ void HashRun::runAll()
     while (!stopRequested && lookUpNext(true, devices, opener))
         addWorkersForShares();
     awaitLookUp();
+    // An empty list has no last look-up to tell the scheduler.
+    if (survey.allLookedUp())
+        scheduler.lookUpEnded();
     addWorkersForShares();
     Outcome outcome = Outcome::Stopped;
     if (!stopRequested)
