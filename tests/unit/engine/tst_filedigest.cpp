@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -50,30 +51,30 @@ bool rewrite(const QByteArray &path, qint64 size)
     return ::close(fd) == 0 && written;
 }
 
-// A loop device or RAM disk with content that this process may read, small enough to read twice; empty
-// when there is none. Disks are left out: what they hold may change between the two reads.
-QString smallBlockDevice()
+// A loop device of the test's own over an image among its fixtures, read-only, so that nothing else (another
+// test setting loop devices up and down) can change what it holds while it is read twice; no path where
+// none can be set up (no loop devices, no right to them).
+class OwnLoopDevice
 {
-    const QDir devices(QStringLiteral("/sys/class/block"));
-    const QStringList names = devices.entryList({QStringLiteral("loop*"), QStringLiteral("ram*")},
-        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        QFile sectors(devices.filePath(name + QStringLiteral("/size")));
-        const qint64 size
-            = sectors.open(QIODevice::ReadOnly) ? sectors.readAll().trimmed().toLongLong() * 512 : 0;
-        if (size <= 0 || size > 256 * FileDigest::bufferSize)
-            continue;
-        const QByteArray path = "/dev/" + QFile::encodeName(name);
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        struct stat status;
-        const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISBLK(status.st_mode);
-        if (fd >= 0)
-            ::close(fd);
-        if (readable)
-            return QFile::decodeName(path);
+public:
+    explicit OwnLoopDevice(const QString &image)
+    {
+        QProcess setUp;
+        setUp.start(QStringLiteral("losetup"),
+            {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--read-only"), image});
+        if (setUp.waitForFinished() && setUp.exitStatus() == QProcess::NormalExit && setUp.exitCode() == 0)
+            path = QString::fromLocal8Bit(setUp.readAllStandardOutput()).trimmed();
     }
-    return QString();
-}
+    ~OwnLoopDevice()
+    {
+        if (!path.isEmpty())
+            QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("--detach"), path});
+    }
+    OwnLoopDevice(const OwnLoopDevice &) = delete;
+    OwnLoopDevice &operator=(const OwnLoopDevice &) = delete;
+
+    QString path;
+};
 
 // Calls act after every buffer hashed, on the thread that hashes it, with the count of bytes hashed so
 // far: a point in the middle of a read that takes no waiting to reach.
@@ -120,6 +121,7 @@ private slots:
 
 private:
     QTemporaryDir fixtures;
+    std::unique_ptr<OwnLoopDevice> blockDevice;
 };
 
 void tst_FileDigest::initTestCase()
@@ -127,6 +129,10 @@ void tst_FileDigest::initTestCase()
     QVERIFY(fixtures.isValid());
     for (const qsizetype size : {1048575, 1048576, 1048577, 2 * 1048576 + 1, 3 * 1048576, 5 * 1048576 + 7})
         QVERIFY(writeFile(fixtures.filePath(QStringLiteral("bytes-%1").arg(size)), patternedBytes(size)));
+
+    const QString image = fixtures.filePath(QStringLiteral("device.img"));
+    QVERIFY(writeFile(image, patternedBytes(3 * 1048576 + 512)));
+    blockDevice = std::make_unique<OwnLoopDevice>(image);
 
     QVERIFY(QDir(fixtures.path()).mkdir(QStringLiteral("folder")));
     QVERIFY(makeFifo(fixtures.filePath(QStringLiteral("fifo"))));
@@ -169,7 +175,7 @@ void tst_FileDigest::sameAsSha256sum_data()
     QTest::newRow("two buffers and a byte") << fixtures.filePath(QStringLiteral("bytes-2097153"));
     QTest::newRow("exactly three buffers") << fixtures.filePath(QStringLiteral("bytes-3145728"));
     QTest::newRow("five buffers and a bit") << fixtures.filePath(QStringLiteral("bytes-5242887"));
-    QTest::newRow("block device") << smallBlockDevice();
+    QTest::newRow("block device") << blockDevice->path;
     // Its size says 0, yet it has content: the digest must follow the reads, not the size.
     QTest::newRow("proc file of size 0") << QStringLiteral("/proc/version");
 }
@@ -179,7 +185,7 @@ void tst_FileDigest::sameAsSha256sum()
     QFETCH(QString, path);
 
     if (path.isEmpty())
-        QSKIP("no loop device or RAM disk with content is readable here");
+        QSKIP("no loop device can be set up here");
     const QString expected = referenceDigest(path);
     QCOMPARE(expected.size(), 64);
     QCOMPARE(digestText(path), expected);
