@@ -144,11 +144,13 @@ void tst_Progress::cancel()
         auto *progress = qobject_cast<DetailedProgressDialog *>(modal);
         if (!progress)
             return;
-        label = progress->labelText();
-        maximum = progress->maximum();
         QCOMPARE(progress->parentWidget(), &window);
         QCOMPARE(progress->windowModality(), Qt::WindowModal);
         QTRY_VERIFY(logged(medium, "start read /held.bin"));
+        // On a busy machine the dialog may come up while the list is still being looked at.
+        QTRY_VERIFY(progress->labelText().startsWith(QStringLiteral("Hashing file ")));
+        label = progress->labelText();
+        maximum = progress->maximum();
         QVERIFY2(
             !logged(medium, "end read /held.bin"), "the run is still held when the dialog is dealt with");
         if (how == QLatin1String("button")) {
