@@ -68,6 +68,14 @@ ReadBuffers &threadBuffers()
     return buffers;
 }
 
+// Made once a thread too: a context made and freed for every file costs a list of tiny files an
+// allocation and two atomic counts on the one algorithm object that every worker shares.
+EVP_MD_CTX *threadContext()
+{
+    static thread_local const DigestContext context(EVP_MD_CTX_new());
+    return context.get();
+}
+
 // The file being hashed, closed on every way out. It is read with plain system calls: taking the
 // descriptor over with QFile costs a statx, an lseek and one more read per file, which is most of the
 // time spent on a list of many small files.
@@ -264,12 +272,12 @@ bool readWhileHashing(const OpenFile &file, const std::atomic<bool> &stop, const
 std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct stat &before, qint64 busySince,
     const std::atomic<bool> &stop, FileDigest::Meter *meter, bool readAhead)
 {
-    const DigestContext context(EVP_MD_CTX_new());
-    if (!context || !sha256() || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1)
+    EVP_MD_CTX *const context = threadContext();
+    if (!context || !sha256() || EVP_DigestInit_ex(context, sha256(), nullptr) != 1)
         return std::nullopt;
 
     const auto hash = [&](const char *data, ssize_t count, qint64 readNanoseconds) {
-        if (EVP_DigestUpdate(context.get(), data, size_t(count)) != 1)
+        if (EVP_DigestUpdate(context, data, size_t(count)) != 1)
             return false;
         if (meter) {
             const qint64 now = nanosecondsNow();
@@ -293,7 +301,7 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
 
     FileDigest::Digest digest;
     unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digestLength) != 1 || digestLength != digest.size())
+    if (EVP_DigestFinal_ex(context, digest.data(), &digestLength) != 1 || digestLength != digest.size())
         return std::nullopt;
     return digest;
 }
@@ -337,8 +345,21 @@ std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const stru
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)
 {
-    if (!digest)
-        return QByteArrayLiteral("ERROR");
-    return QByteArray::fromRawData(reinterpret_cast<const char *>(digest->data()), int(digest->size()))
-        .toHex();
+    QByteArray text(digest ? 64 : 5, Qt::Uninitialized);
+    writeText(digest, text.data());
+    return text;
+}
+
+char *FileDigest::writeText(const std::optional<Digest> &digest, char *out)
+{
+    if (!digest) {
+        static constexpr char error[] = "ERROR";
+        return std::copy(error, error + 5, out);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const unsigned char byte : *digest) {
+        *out++ = digits[byte >> 4];
+        *out++ = digits[byte & 0xf];
+    }
+    return out;
 }

@@ -49,6 +49,8 @@ public:
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);
+    // The same, written from out on (64 or 5 bytes); returns the end of what was written.
+    static char *writeText(const std::optional<Digest> &digest, char *out);
 
 private:
     const std::atomic<bool> &stop;

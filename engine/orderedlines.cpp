@@ -15,6 +15,27 @@ constexpr auto stopLookInterval = std::chrono::milliseconds(50);
 // than waking for every one.
 constexpr int stretch = 64;
 
+qsizetype escapedSize(const QByteArray &path)
+{
+    return path.size() + std::count_if(path.cbegin(), path.cend(), [](char byte) {
+        return byte == '\\' || byte == '\n' || byte == '\r';
+    });
+}
+
+char *writeEscaped(const QByteArray &path, char *out)
+{
+    for (const char byte : path) {
+        const char escape = byte == '\\' ? '\\' : byte == '\n' ? 'n' : byte == '\r' ? 'r' : 0;
+        if (escape) {
+            *out++ = '\\';
+            *out++ = escape;
+        } else {
+            *out++ = byte;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 OrderedLines::OrderedLines(RunList &list, bool includeFilename)
@@ -60,28 +81,30 @@ bool OrderedLines::waitFor(int index, const std::atomic<bool> &stop)
 
 // A name that holds a line break would spread its line over two, and could make the second look like the
 // line of another file. Such a name is written escaped, with a backslash before the digest to say so, as
-// checking tools read it; every other name is written as it is, byte for byte.
+// checking tools read it; every other name is written as it is, byte for byte. The line is made in one
+// allocation and written byte by byte, since the writer makes one for every file in turn: made by
+// concatenation, the lines of a list of tiny files took the writer longer than the workers took to hash
+// the files.
 QByteArray OrderedLines::line(int index) const
 {
-    const QByteArray digest = FileDigest::text(digests[size_t(index)]);
-    if (!includeFilename)
-        return digest + '\n';
+    const std::optional<FileDigest::Digest> &digest = digests[size_t(index)];
     const QByteArray &path = list.path(index);
-    if (!path.contains('\n') && !path.contains('\r'))
-        return digest + "  " + path + '\n';
-    QByteArray escaped;
-    escaped.reserve(path.size() + 8);
-    for (const char byte : path) {
-        if (byte == '\\')
-            escaped += "\\\\";
-        else if (byte == '\n')
-            escaped += "\\n";
-        else if (byte == '\r')
-            escaped += "\\r";
-        else
-            escaped += byte;
+    const bool escaped = includeFilename && (path.contains('\n') || path.contains('\r'));
+    qsizetype size = (escaped ? 1 : 0) + (digest ? 64 : 5) + 1;
+    if (includeFilename)
+        size += 2 + (escaped ? escapedSize(path) : path.size());
+    QByteArray line(size, Qt::Uninitialized);
+    char *out = line.data();
+    if (escaped)
+        *out++ = '\\';
+    out = FileDigest::writeText(digest, out);
+    if (includeFilename) {
+        *out++ = ' ';
+        *out++ = ' ';
+        out = escaped ? writeEscaped(path, out) : std::copy(path.cbegin(), path.cend(), out);
     }
-    return '\\' + digest + "  " + escaped + '\n';
+    *out = '\n';
+    return line;
 }
 
 void OrderedLines::wake()

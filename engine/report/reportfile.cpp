@@ -239,7 +239,8 @@ void ReportFile::cancel()
 bool ReportFile::writePending(const std::atomic<bool> &stop)
 {
     const bool written = writeAll(descriptor(), pending, stop);
-    pending.clear();
+    // Emptied, not freed: the next batch fills the same room.
+    pending.resize(0);
     return written;
 }
 
