@@ -76,17 +76,17 @@ EVP_MD_CTX *threadContext()
     return context.get();
 }
 
-// The file being hashed, closed on every way out. It is read with plain system calls: taking the
-// descriptor over with QFile costs a statx, an lseek and one more read per file, which is most of the
-// time spent on a list of many small files.
+// The file being hashed, given back to its opener on every way out. It is read with plain system calls:
+// taking the descriptor over with QFile costs a statx, an lseek and one more read per file, which is most
+// of the time spent on a list of many small files.
 struct OpenFile
 {
-    // owned: whether the descriptor is closed with this; a caller's own descriptor is not.
-    explicit OpenFile(int descriptor, bool owned = true) : descriptor(descriptor), owned(owned) { }
+    // opener: the one that opened the descriptor; none for a caller's own descriptor, which stays open.
+    OpenFile(int descriptor, FileOpener *opener) : descriptor(descriptor), opener(opener) { }
     ~OpenFile()
     {
-        if (owned && descriptor >= 0)
-            ::close(descriptor);
+        if (opener)
+            opener->close(descriptor);
     }
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -101,7 +101,7 @@ struct OpenFile
     }
 
     const int descriptor;
-    const bool owned;
+    FileOpener *const opener;
 };
 
 bool sameTime(const timespec &a, const timespec &b)
@@ -322,17 +322,18 @@ std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path) co
 
 std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path, const struct stat &status) const
 {
-    return compute(FileOpener(), path, status);
+    FileOpener opener;
+    return compute(opener, path, status);
 }
 
 std::optional<FileDigest::Digest> FileDigest::compute(
-    const FileOpener &opener, const QByteArray &path, const struct stat &status) const
+    FileOpener &opener, const QByteArray &path, const struct stat &status) const
 {
     // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
     // seek it costs is most of it.
     const qint64 openedAt = nanosecondsNow();
     struct stat opened;
-    const OpenFile file(opener.open(path, status, &opened, &stop));
+    const OpenFile file(opener.open(path, status, &opened, &stop), &opener);
     if (file.descriptor < 0)
         return std::nullopt;
     return digestOf(file, opened, openedAt, stop, meter, readAhead);
@@ -340,7 +341,7 @@ std::optional<FileDigest::Digest> FileDigest::compute(
 
 std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const struct stat &opened) const
 {
-    return digestOf(OpenFile(descriptor, false), opened, nanosecondsNow(), stop, meter, readAhead);
+    return digestOf(OpenFile(descriptor, nullptr), opened, nanosecondsNow(), stop, meter, readAhead);
 }
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)

@@ -1,7 +1,5 @@
 #include "fileopener.h"
 
-#include "descriptor.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -19,6 +17,12 @@ constexpr auto descriptorRetryInterval = std::chrono::milliseconds(1);
 constexpr auto descriptorPatience = std::chrono::seconds(2);
 
 constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// How many descriptors given back are closed together: a close costs about what an open does, and
+// closing a batch takes one call.
+constexpr int batchSize = 128;
+// The descriptors that stay in a table of a thread's own.
+constexpr int standardDescriptors = 3;
 
 bool sameNode(const struct stat &a, const struct stat &b)
 {
@@ -49,24 +53,33 @@ constexpr bool ownTablesPossible = true;
 
 } // namespace
 
+// The copies of the process's descriptors that a table of the thread's own starts with are dropped: the
+// thread uses none of them, and a copy would keep its file open after the process closed it (a FIFO's
+// reader would not see its end).
 FileOpener::FileOpener(Table table)
 {
-    if (table == Table::OwnWherePossible && ownTablesPossible && ::unshare(CLONE_FILES) == 0)
+    bool ownTable = false;
+    if (table == Table::OwnWherePossible && ownTablesPossible && ::unshare(CLONE_FILES) == 0) {
         taken = Way::OwnTable;
+        ownTable = ::close_range(standardDescriptors, ~0U, 0) == 0;
+    }
     nodes = ::open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Out of descriptors, the folder is not held but named at each reopen.
     if (nodes < 0 && !outOfDescriptors())
         taken = Way::DirectOpen;
+    batched = ownTable && nodes == standardDescriptors;
 }
 
 FileOpener::~FileOpener()
 {
+    if (givenBack > 0 && inUse == 0)
+        closeBatch();
     if (nodes >= 0)
         ::close(nodes);
 }
 
-int FileOpener::open(const QByteArray &path, const struct stat &lookedUp, struct stat *opened,
-    const std::atomic<bool> *stop) const
+int FileOpener::open(
+    const QByteArray &path, const struct stat &lookedUp, struct stat *opened, const std::atomic<bool> *stop)
 {
     // A name cannot hold a NUL byte; the system would read it as the end of a shorter name.
     if (path.contains('\0') || !(S_ISREG(lookedUp.st_mode) || S_ISBLK(lookedUp.st_mode)))
@@ -77,17 +90,49 @@ int FileOpener::open(const QByteArray &path, const struct stat &lookedUp, struct
     for (;;) {
         bool lacked = false;
         const int descriptor = tryOpen(path, lookedUp, opened, &lacked);
-        if (descriptor >= 0 || !lacked || (stop && *stop) || std::chrono::steady_clock::now() >= giveUpAt)
+        if (descriptor >= 0) {
+            ++inUse;
             return descriptor;
-        std::this_thread::sleep_for(descriptorRetryInterval);
+        }
+        if (!lacked || (stop && *stop) || std::chrono::steady_clock::now() >= giveUpAt)
+            return -1;
+        // The descriptors this opener gave back and that wait for their batch come free at once.
+        if (!(inUse == 0 && closeBatch()))
+            std::this_thread::sleep_for(descriptorRetryInterval);
     }
 }
 
-int FileOpener::tryOpen(
-    const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors) const
+void FileOpener::close(int descriptor)
 {
-    const Descriptor located(
-        retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); }));
+    if (descriptor < 0)
+        return;
+    --inUse;
+    if (!batched) {
+        ::close(descriptor);
+        return;
+    }
+    if (++givenBack >= batchSize && inUse == 0)
+        closeBatch();
+}
+
+// Closes every descriptor given back, which are all those of this opener while none is in use.
+bool FileOpener::closeBatch()
+{
+    if (givenBack == 0)
+        return false;
+    ::close_range(unsigned(nodes) + 1, ~0U, 0);
+    givenBack = 0;
+    return true;
+}
+
+int FileOpener::tryOpen(
+    const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors)
+{
+    const int locatedDescriptor
+        = retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); });
+    if (locatedDescriptor >= 0)
+        ++inUse;
+    const File located(*this, locatedDescriptor);
     struct stat found;
     if (located.descriptor < 0) {
         *lackedDescriptors = outOfDescriptors();

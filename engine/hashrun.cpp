@@ -1,6 +1,5 @@
 #include "hashrun.h"
 
-#include "descriptor.h"
 #include "fileopener.h"
 #include "networkshare.h"
 #include "reportfile.h"
@@ -123,7 +122,7 @@ void HashRun::runAll()
     }
     startWorkers(workerCount);
     PathSurvey::KnownDevices devices;
-    const FileOpener opener;
+    FileOpener opener;
     while (!stopRequested && lookUpNext(true, devices, opener))
         addWorkersForShares();
     awaitLookUp();
@@ -202,13 +201,19 @@ void HashRun::joinWorkers()
     workers.clear();
 }
 
-// A worker's loop: hash what is ready, help look paths up when nothing is, and sleep when neither can
-// be done until something changes.
+// A worker's loop: hash what is ready, help look paths up, and sleep when neither can be done until
+// something changes. While the look-ups are answered from memory, looking up comes first: it costs a
+// fraction of a small file's hashing, and only once every path is looked up may the report's lines be
+// written, which would otherwise wait for the end and be written while the workers sit idle. A look-up
+// that costs a round trip (a share) comes after the hashing, so that reading starts at once.
 void HashRun::work()
 {
     PathSurvey::KnownDevices devices;
-    const FileOpener opener(FileOpener::Table::OwnWherePossible);
+    FileOpener opener(FileOpener::Table::OwnWherePossible);
     while (!stopRequested && !abandoned) {
+        const bool lookUpFirst = survey.answeredFromMemory();
+        if (lookUpFirst && survey.workLeft() && lookUpNext(false, devices, opener))
+            continue;
         const int index = scheduler.takeFromList();
         if (index >= 0) {
             if (scheduler.hasIdleWorkers() && scheduler.listFileReady())
@@ -216,7 +221,7 @@ void HashRun::work()
             hashOrQueue(index, opener);
             continue;
         }
-        if (survey.workLeft() && lookUpNext(false, devices, opener))
+        if (!lookUpFirst && survey.workLeft() && lookUpNext(false, devices, opener))
             continue;
         int queue = -1;
         const int spinning = scheduler.takeFromSpinningQueue(&queue);
@@ -233,7 +238,7 @@ void HashRun::work()
 
 // Looks the next path up; false when every path has been taken. The last look-up wakes the run thread,
 // and idle workers, which may now find their spinning queues complete, or nothing left.
-bool HashRun::lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, const FileOpener &opener)
+bool HashRun::lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener)
 {
     if (survey.lookUpNext(byRunThread, devices, opener) < 0)
         return false;
@@ -266,7 +271,7 @@ bool HashRun::workComesSoon() const
 
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
 // by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
-void HashRun::hashOrQueue(int index, const FileOpener &opener)
+void HashRun::hashOrQueue(int index, FileOpener &opener)
 {
     RunList::Entry &entry = list.entry(index);
     if (!entry.onSpinningDevice) {
@@ -274,7 +279,7 @@ void HashRun::hashOrQueue(int index, const FileOpener &opener)
         return;
     }
     struct stat opened;
-    const Descriptor file(opener.open(list.path(index), entry.lookedUp(), &opened, &stopRequested));
+    const FileOpener::File file(opener, opener.open(list.path(index), entry.lookedUp(), &opened, &stopRequested));
     const bool regular = S_ISREG(entry.mode);
     if (file.descriptor < 0
         || (regular
@@ -290,7 +295,7 @@ void HashRun::hashOrQueue(int index, const FileOpener &opener)
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.
 void HashRun::hashOne(
-    int index, int queue, const FileOpener &opener, const struct stat *opened, int descriptor)
+    int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
 {
     // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
     // only while there are no more files left than half the cores can hash side by side.

@@ -29,7 +29,7 @@ class ReportFile;
 //   waits for the disk: its event loop runs while the run goes on, reading the counters every few
 //   tens of milliseconds for the progress dialog.
 // - The run thread, one per run, coordinates. It opens the report before any file is hashed, looks the
-//   paths up in list order (PathSurvey, with idle workers helping where the files' device does not
+//   paths up in list order (PathSurvey, with the workers helping where the files' device does not
 //   spin), decides once every path is looked up whether the report may be written at all (it must not
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
 //   known (OrderedLines), and puts the report in place. It alone touches the report (ReportFile). It
@@ -38,8 +38,9 @@ class ReportFile;
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
-//   list is looked up. A worker with nothing to hash helps look paths up, and sleeps in FileScheduler
-//   when there is nothing to look up either. Each opens its files through a descriptor table of its own
+//   list is looked up. Workers help look paths up, first of all while the look-ups are answered from
+//   memory, so that the whole list is known early and the report is written while the files are
+//   hashed; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens its files through a descriptor table of its own
 //   (FileOpener), and each digest goes into the file's own slot in OrderedLines, which the run thread
 //   reads once the file's state (RunList) says it is hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
@@ -99,10 +100,10 @@ private:
     void addWorkersForShares();
     void joinWorkers();
     void work();
-    bool lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, const FileOpener &opener);
+    bool lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener);
     bool workComesSoon() const;
-    void hashOrQueue(int index, const FileOpener &opener);
-    void hashOne(int index, int queue, const FileOpener &opener, const struct stat *opened = nullptr,
+    void hashOrQueue(int index, FileOpener &opener);
+    void hashOne(int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
         int descriptor = -1);
     void endRun();
 

@@ -1,6 +1,5 @@
 #include "pathsurvey.h"
 
-#include "descriptor.h"
 #include "fileopener.h"
 #include "networkshare.h"
 #include "spinningdisk.h"
@@ -36,7 +35,7 @@ const PathSurvey::KnownDevices::Facts &PathSurvey::KnownDevices::of(dev_t device
 
 PathSurvey::PathSurvey(RunList &list, const std::atomic<bool> &stop) : list(list), stop(stop) { }
 
-int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, const FileOpener &opener)
+int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener)
 {
     const int index = nextToLookUp++;
     if (index >= list.count())
@@ -55,12 +54,14 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, const FileOp
 
 // A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
 // one slow answer among quick ones is more often this thread having waited for a core than the head
-// moving, so only a few slow answers in a row take the look-up back from the workers.
+// moving, so only a few slow answers in a row take the look-up back from the workers. A share answers
+// in a round trip, and never from memory.
 void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds)
 {
     const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);
     quickInARow = quick ? quickInARow + 1 : 0;
     slowInARow = quick ? 0 : slowInARow + 1;
+    fromMemory = SpinningDisk::metadataCached(quickInARow);
     if (!entry.onSpinningDevice || SpinningDisk::metadataCached(quickInARow))
         shared = true;
     else if (SpinningDisk::metadataOnDisk(slowInARow))
@@ -68,7 +69,7 @@ void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanosecon
 }
 
 // Only stat(): on a spinning disk one request at a time, for the few moments it takes.
-void PathSurvey::lookUp(int index, KnownDevices &devices, const FileOpener &opener)
+void PathSurvey::lookUp(int index, KnownDevices &devices, FileOpener &opener)
 {
     const QByteArray &path = list.path(index);
     RunList::Entry &entry = list.entry(index);
@@ -86,7 +87,7 @@ void PathSurvey::lookUp(int index, KnownDevices &devices, const FileOpener &open
     if (regular) {
         entry.size = status.st_size;
     } else {
-        const Descriptor device(opener.open(path, status, nullptr, &stop));
+        const FileOpener::File device(opener, opener.open(path, status, nullptr, &stop));
         entry.size = device.descriptor >= 0 ? blockDeviceSize(device.descriptor) : 0;
     }
     bytes += entry.size;

@@ -37,11 +37,13 @@ public:
 
     // Looks the next path up and returns its index, or -1 when every path has been taken. byRunThread:
     // whether the run thread asks, whose timings decide whether the workers may help.
-    int lookUpNext(bool byRunThread, KnownDevices &devices, const FileOpener &opener);
+    int lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener);
 
     bool allLookedUp() const { return lookedUp == list.count(); }
     // Whether workers help look paths up, and there is a path left for them.
     bool workLeft() const { return shared && nextToLookUp < list.count(); }
+    // Whether the look-ups are answered from memory, so that looking the whole list up costs little.
+    bool answeredFromMemory() const { return fromMemory; }
     bool shareListed() const { return shareFound; }
     // Of the files looked up so far.
     qint64 bytesTotal() const { return bytes; }
@@ -49,7 +51,7 @@ public:
     bool lists(const struct stat &output) const;
 
 private:
-    void lookUp(int index, KnownDevices &devices, const FileOpener &opener);
+    void lookUp(int index, KnownDevices &devices, FileOpener &opener);
     void decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds);
 
     RunList &list;
@@ -59,6 +61,7 @@ private:
     // Whether workers help look paths up: not while the paths seen last lie on a spinning device whose
     // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> shared{false};
+    std::atomic<bool> fromMemory{false};
     std::atomic<bool> shareFound{false};
     std::atomic<qint64> bytes{0};
     // The run thread's own look-ups answered from memory, and not, in a row; only it touches these.

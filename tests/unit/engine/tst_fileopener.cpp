@@ -31,7 +31,9 @@ int hashWithoutProc(const char *file, const char *report)
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
         return 2;
-    if (FileOpener(FileOpener::Table::OwnWherePossible).way() != FileOpener::Way::DirectOpen)
+    FileOpener::Way way = FileOpener::Way::OwnTable;
+    std::thread([&way] { way = FileOpener(FileOpener::Table::OwnWherePossible).way(); }).join();
+    if (way != FileOpener::Way::DirectOpen)
         return 1;
     HashRun run({QByteArray(file)}, true, QByteArray(report));
     run.start();
@@ -48,15 +50,15 @@ struct Opened
 // Opens path, as lookedUp found it, with an opener made on this thread, and reads what it opened.
 Opened openAndRead(FileOpener::Table table, const QByteArray &path, const struct stat &lookedUp)
 {
-    const FileOpener opener(table);
+    FileOpener opener(table);
     Opened result;
     result.way = opener.way();
-    const FileDescriptor file(opener.open(path, lookedUp));
+    const FileOpener::File file(opener, opener.open(path, lookedUp));
     char buffer[256];
     ssize_t count;
-    while (file.fd >= 0 && (count = ::read(file.fd, buffer, sizeof buffer)) > 0)
+    while (file.descriptor >= 0 && (count = ::read(file.descriptor, buffer, sizeof buffer)) > 0)
         result.content.append(buffer, int(count));
-    if (file.fd < 0)
+    if (file.descriptor < 0)
         result.content = "none";
     return result;
 }
