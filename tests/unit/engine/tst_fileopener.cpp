@@ -71,6 +71,14 @@ constexpr FileOpener::Way ownTableWay = FileOpener::Way::OwnTable;
 
 enum class Setting { Plain, UnshareRefused };
 
+// The descriptors in the calling thread's table, the one that lists them among them.
+int descriptorsOfThisThread()
+{
+    return int(QDir(QStringLiteral("/proc/thread-self/fd"))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(FileOpener::Table)
@@ -85,6 +93,8 @@ private slots:
     void ways_data();
     void ways();
     void withoutProc();
+    void descriptorsGivenBackAreClosed_data();
+    void descriptorsGivenBackAreClosed();
 };
 
 void tst_FileOpener::ways_data()
@@ -176,6 +186,57 @@ void tst_FileOpener::withoutProc()
     QCOMPARE(child.exitCode(), 0);
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     QCOMPARE(readFile(report), digest + "  " + QFile::encodeName(file) + '\n');
+}
+
+void tst_FileOpener::descriptorsGivenBackAreClosed_data()
+{
+    QTest::addColumn<FileOpener::Table>("table");
+
+    QTest::newRow("a table of its own") << FileOpener::Table::OwnWherePossible;
+    QTest::newRow("the shared table") << FileOpener::Table::Shared;
+}
+
+// A worker opens thousands of files one after another. However it closes the descriptors it gives back
+// (a batch at a time in a table of its own), it never holds more than a few hundred, each open reads
+// its file, and none is left open once the opener is gone.
+void tst_FileOpener::descriptorsGivenBackAreClosed()
+{
+    QFETCH(FileOpener::Table, table);
+
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("file.txt"));
+    QVERIFY(writeFile(file, "the file's content"));
+    const QByteArray path = QFile::encodeName(file);
+    struct stat lookedUp;
+    QVERIFY(::stat(path.constData(), &lookedUp) == 0);
+
+    int read = 0;
+    int mostHeld = 0;
+    int heldAfter = 0;
+    FileOpener::Way way = FileOpener::Way::SharedTable;
+    std::thread([&] {
+        int before = 0;
+        {
+            FileOpener opener(table);
+            way = opener.way();
+            before = descriptorsOfThisThread();
+            for (int index = 0; index < 2000; ++index) {
+                const FileOpener::File opened(opener, opener.open(path, lookedUp));
+                char content[64];
+                if (opened.descriptor >= 0 && ::read(opened.descriptor, content, sizeof content) == 18)
+                    ++read;
+                mostHeld = std::max(mostHeld, descriptorsOfThisThread() - before);
+            }
+        }
+        heldAfter = descriptorsOfThisThread() - before;
+    }).join();
+    QCOMPARE(read, 2000);
+    QVERIFY2(mostHeld <= 300, qPrintable(QStringLiteral("%1 descriptors held at once").arg(mostHeld)));
+    // Only a table of the thread's own is sure to see no other thread's descriptors meanwhile; the
+    // opener's own folder goes with it.
+    if (way == FileOpener::Way::OwnTable)
+        QCOMPARE(heldAfter, -1);
 }
 
 int main(int argc, char *argv[])
