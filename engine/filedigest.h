@@ -42,7 +42,8 @@ public:
     // For a path already looked up with stat(): status is what that showed.
     std::optional<Digest> compute(const QByteArray &path, const struct stat &status) const;
     // The same through the opener of the calling thread.
-    std::optional<Digest> compute(FileOpener &opener, const QByteArray &path, const struct stat &status) const;
+    std::optional<Digest> compute(
+        FileOpener &opener, const QByteArray &path, const struct stat &status) const;
     // For a file already opened with FileOpener, which stays open: opened is what that found.
     std::optional<Digest> compute(int descriptor, const struct stat &opened) const;
 

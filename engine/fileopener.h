@@ -66,8 +66,8 @@ public:
     Way way() const { return taken; }
 
 private:
-    int tryOpen(const QByteArray &path, const struct stat &lookedUp, struct stat *opened,
-        bool *lackedDescriptors);
+    int tryOpen(
+        const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors);
     int reopen(int located, const QByteArray &path, const struct stat &found) const;
     bool closeBatch();
 

@@ -279,7 +279,8 @@ void HashRun::hashOrQueue(int index, FileOpener &opener)
         return;
     }
     struct stat opened;
-    const FileOpener::File file(opener, opener.open(list.path(index), entry.lookedUp(), &opened, &stopRequested));
+    const FileOpener::File file(
+        opener, opener.open(list.path(index), entry.lookedUp(), &opened, &stopRequested));
     const bool regular = S_ISREG(entry.mode);
     if (file.descriptor < 0
         || (regular
@@ -294,8 +295,7 @@ void HashRun::hashOrQueue(int index, FileOpener &opener)
 }
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.
-void HashRun::hashOne(
-    int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
+void HashRun::hashOne(int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
 {
     // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
     // only while there are no more files left than half the cores can hash side by side.

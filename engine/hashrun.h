@@ -40,9 +40,9 @@ class ReportFile;
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
 //   list is looked up. Workers help look paths up, first of all while the look-ups are answered from
 //   memory, so that the whole list is known early and the report is written while the files are
-//   hashed; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens its files through a descriptor table of its own
-//   (FileOpener), and each digest goes into the file's own slot in OrderedLines, which the run thread
-//   reads once the file's state (RunList) says it is hashed.
+//   hashed; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens its files
+//   through a descriptor table of its own (FileOpener), and each digest goes into the file's own slot in
+//   OrderedLines, which the run thread reads once the file's state (RunList) says it is hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
 //   (FileDigest).
 // How "Cancel" reaches them: stop() sets one atomic flag that every thread reads. A worker looks at it
@@ -103,8 +103,8 @@ private:
     bool lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener);
     bool workComesSoon() const;
     void hashOrQueue(int index, FileOpener &opener);
-    void hashOne(int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
-        int descriptor = -1);
+    void hashOne(
+        int index, int queue, FileOpener &opener, const struct stat *opened = nullptr, int descriptor = -1);
     void endRun();
 
     const QByteArray outputPath;
