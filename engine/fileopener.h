@@ -33,16 +33,15 @@ public:
     class File
     {
     public:
-        File(FileOpener &opener, int descriptor) : opener(opener), descriptor(descriptor) { }
+        File(FileOpener &opener, int descriptor) : descriptor(descriptor), opener(opener) { }
         ~File() { opener.close(descriptor); }
         File(const File &) = delete;
         File &operator=(const File &) = delete;
 
+        const int descriptor;
+
     private:
         FileOpener &opener;
-
-    public:
-        const int descriptor;
     };
 
     // Called on the thread that will use the opener; OwnWherePossible gives that thread a descriptor

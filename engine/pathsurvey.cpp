@@ -54,8 +54,9 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &
 
 // A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
 // one slow answer among quick ones is more often this thread having waited for a core than the head
-// moving, so only a few slow answers in a row take the look-up back from the workers. A share answers
-// in a round trip, and never from memory.
+// moving, so only a few slow answers in a row take the look-up back from the workers. A long run of
+// quick answers also lets the workers look the list up before they hash; a share, whose every answer
+// costs a round trip, never gives one.
 void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds)
 {
     const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);

@@ -9,7 +9,7 @@
 class FileOpener;
 
 // The look-up of a run's list: a stat() of each path in list order, by the run thread and, where the
-// files' device does not spin or its metadata is in memory, by idle workers too. It finds what each
+// files' device does not spin or its metadata is in memory, by the workers too. It finds what each
 // entry is, how much there is to hash, which files a spinning disk holds and whether any lies on a share.
 class PathSurvey
 {
