@@ -23,6 +23,18 @@ namespace {
 // work (half a second was seen there), short enough for nine of them in a row.
 constexpr int delayMs = 2000;
 
+// The media's folders lie in memory where the machine has a tmpfs for it, so that a request slowfs does
+// not hold takes what the processor takes, not what a busy disk does: behind a disk shared with other
+// work, an fsync that slowfs passed straight on once took a second.
+void keepFoldersInMemory()
+{
+    struct statfs fileSystem = {};
+    const QByteArray memory = "/dev/shm";
+    if (::statfs(memory.constData(), &fileSystem) == 0 && fileSystem.f_type == 0x01021994 // tmpfs
+        && ::access(memory.constData(), W_OK) == 0)
+        qputenv("TMPDIR", memory);
+}
+
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
@@ -285,6 +297,7 @@ void tst_SlowMedium::leftBehindByACrash()
 
 int main(int argc, char **argv)
 {
+    keepFoldersInMemory();
     QCoreApplication application(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--crash-with-mount") == 0)
         return crashWithMount(argv[2], argv[3]);
