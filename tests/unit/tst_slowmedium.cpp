@@ -249,10 +249,11 @@ void tst_SlowMedium::latencyAndFileRate()
     QVERIFY(writeFile(medium.source() + QStringLiteral("/file"), QByteArray(1000000, 'f')));
     const int written = ::open(encoded(file).constData(), O_WRONLY);
     QVERIFY(written >= 0);
-    QVERIFY(medium.setLatency(100000));
-    QVERIFY(millisecondsOf([&] { ::fsync(written); }) >= 100);
+    // As long as a delay, so that a request without latency is told from one with it on a busy machine.
+    QVERIFY(medium.setLatency(delayMs * 1000));
+    QVERIFY(millisecondsOf([&] { ::fsync(written); }) >= delayMs);
     QVERIFY(medium.setLatency(0));
-    QVERIFY(millisecondsOf([&] { ::fsync(written); }) < 100);
+    QVERIFY(millisecondsOf([&] { ::fsync(written); }) < delayMs / 2);
     ::close(written);
 
     // A million bytes at two megabytes a second.
