@@ -346,7 +346,7 @@ std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const stru
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)
 {
-    QByteArray text(digest ? 64 : 5, Qt::Uninitialized);
+    QByteArray text(textSize(digest), Qt::Uninitialized);
     writeText(digest, text.data());
     return text;
 }

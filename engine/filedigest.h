@@ -49,7 +49,9 @@ public:
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);
-    // The same, written from out on (64 or 5 bytes); returns the end of what was written.
+    // The length of that text.
+    static constexpr qsizetype textSize(const std::optional<Digest> &digest) { return digest ? 64 : 5; }
+    // The same text, written from out on; returns the end of what was written.
     static char *writeText(const std::optional<Digest> &digest, char *out);
 
 private:

@@ -90,7 +90,7 @@ QByteArray OrderedLines::line(int index) const
     const std::optional<FileDigest::Digest> &digest = digests[size_t(index)];
     const QByteArray &path = list.path(index);
     const bool escaped = includeFilename && (path.contains('\n') || path.contains('\r'));
-    qsizetype size = (escaped ? 1 : 0) + (digest ? 64 : 5) + 1;
+    qsizetype size = (escaped ? 1 : 0) + FileDigest::textSize(digest) + 1;
     if (includeFilename)
         size += 2 + (escaped ? escapedSize(path) : path.size());
     QByteArray line(size, Qt::Uninitialized);

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -30,7 +31,7 @@ void keepFoldersInMemory()
 {
     struct statfs fileSystem = {};
     const QByteArray memory = "/dev/shm";
-    if (::statfs(memory.constData(), &fileSystem) == 0 && fileSystem.f_type == 0x01021994 // tmpfs
+    if (::statfs(memory.constData(), &fileSystem) == 0 && fileSystem.f_type == TMPFS_MAGIC
         && ::access(memory.constData(), W_OK) == 0)
         qputenv("TMPDIR", memory);
 }
