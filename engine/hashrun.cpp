@@ -1,7 +1,6 @@
 #include "hashrun.h"
 
 #include "fileopener.h"
-#include "networkshare.h"
 #include "reportfile.h"
 #include "spinningdisk.h"
 
@@ -20,6 +19,9 @@ constexpr auto stopLookInterval = std::chrono::milliseconds(50);
 // How long an idle worker looks for new work before it sleeps: a look-up that makes a file ready comes
 // every few microseconds while the list is looked up, and a sleep and a wake-up cost more than that.
 constexpr auto idleSpin = std::chrono::microseconds(50);
+// How many files a run keeps in flight where the device, not the cores, sets the pace (a share, a
+// solid-state disk's files that are not in memory), whatever the count of cores.
+constexpr int devicePacedFilesInFlight = 16;
 
 } // namespace
 
@@ -124,12 +126,12 @@ void HashRun::runAll()
     PathSurvey::KnownDevices devices;
     FileOpener opener;
     while (!stopRequested && lookUpNext(true, devices, opener))
-        addWorkersForShares();
+        addWorkersForDevices();
     awaitLookUp();
     // An empty list has no last look-up to tell the scheduler.
     if (survey.allLookedUp())
         scheduler.lookUpEnded();
-    addWorkersForShares();
+    addWorkersForDevices();
     Outcome outcome = Outcome::Stopped;
     if (!stopRequested)
         outcome = outputIsListed() ? Outcome::OutputListed : writeReport(report);
@@ -187,11 +189,12 @@ void HashRun::startWorkers(int count)
         workers.emplace_back(&HashRun::work, this);
 }
 
-// Once a listed file is found on a share, more files are read at once than there are cores.
-void HashRun::addWorkersForShares()
+// Once a listed file is found whose device sets the pace, more files are read at once than there are
+// cores.
+void HashRun::addWorkersForDevices()
 {
-    if (survey.shareListed())
-        startWorkers(std::min(std::max(workerCount, NetworkShare::filesInFlight), list.count()));
+    if (survey.devicePacedFileListed())
+        startWorkers(std::min(std::max(workerCount, devicePacedFilesInFlight), list.count()));
 }
 
 void HashRun::joinWorkers()

@@ -33,8 +33,8 @@ class ReportFile;
 //   spin), decides once every path is looked up whether the report may be written at all (it must not
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
 //   known (OrderedLines), and puts the report in place. It alone touches the report (ReportFile). It
-//   starts the workers, more of them once a listed file is found on a share, and joins them before it
-//   ends.
+//   starts the workers, more of them once a listed file is found on a share or must come from a
+//   solid-state disk, and joins them before it ends.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
@@ -97,7 +97,7 @@ private:
     Outcome writeReport(ReportFile &report);
     bool mayPutReportInPlace();
     void startWorkers(int count);
-    void addWorkersForShares();
+    void addWorkersForDevices();
     void joinWorkers();
     void work();
     bool lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener);

@@ -11,9 +11,6 @@ class NetworkShare
 public:
     // Whether path lies on a file system served from elsewhere (NFS, SMB, a FUSE server such as sshfs).
     static bool holds(const QByteArray &path);
-
-    // How many files a run keeps in flight on a share, whatever the count of cores.
-    static constexpr int filesInFlight = 16;
 };
 
 #endif

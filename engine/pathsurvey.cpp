@@ -12,6 +12,10 @@
 
 namespace {
 
+// From this size up a file of a solid-state disk takes many requests, and more of them in flight read it
+// faster; a smaller one costs little more than its open.
+constexpr qint64 largeFileBytes = 1 << 20;
+
 // A block device's st_size is 0; the kernel tells its size on an open descriptor.
 qint64 blockDeviceSize(int descriptor)
 {
@@ -29,7 +33,8 @@ const PathSurvey::KnownDevices::Facts &PathSurvey::KnownDevices::of(dev_t device
         if (facts.device == device)
             return facts;
     }
-    devices.push_back({device, SpinningDisk::isRotational(device), NetworkShare::holds(path)});
+    devices.push_back({device, SpinningDisk::isRotational(device), SpinningDisk::isSolidState(device),
+        NetworkShare::holds(path)});
     return devices.back();
 }
 
@@ -95,8 +100,22 @@ void PathSurvey::lookUp(int index, KnownDevices &devices, FileOpener &opener)
     entry.storage = regular ? status.st_dev : status.st_rdev;
     const KnownDevices::Facts &facts = devices.of(entry.storage, path);
     entry.onSpinningDevice = facts.rotational;
-    if (facts.share)
-        shareFound = true;
+    if (!devicePaced
+        && (facts.share || (regular && facts.solidState && readFromDevice(path, status, opener))))
+        devicePaced = true;
+}
+
+// Whether a large file of a solid-state disk is not in the page cache, so that its reading waits for the
+// device rather than for a core. Asked only until one such file is found, and only of large files, so
+// that a list of small or cached files pays nothing for it.
+bool PathSurvey::readFromDevice(const QByteArray &path, const struct stat &status, FileOpener &opener) const
+{
+    if (status.st_size < largeFileBytes)
+        return false;
+    const FileOpener::File file(opener, opener.open(path, status, nullptr, &stop));
+    return file.descriptor >= 0
+        && !SpinningDisk::mostlyCached(SpinningDisk::cachedPages(file.descriptor, status.st_size),
+            SpinningDisk::pagesOf(status.st_size));
 }
 
 bool PathSurvey::lists(const struct stat &output) const

@@ -10,7 +10,8 @@ class FileOpener;
 
 // The look-up of a run's list: a stat() of each path in list order, by the run thread and, where the
 // files' device does not spin or its metadata is in memory, by the workers too. It finds what each
-// entry is, how much there is to hash, which files a spinning disk holds and whether any lies on a share.
+// entry is, how much there is to hash, which files a spinning disk holds and whether any lies where more
+// files in flight than there are cores read faster.
 class PathSurvey
 {
 public:
@@ -23,6 +24,7 @@ public:
         {
             dev_t device;
             bool rotational;
+            bool solidState;
             bool share;
         };
 
@@ -44,7 +46,10 @@ public:
     bool workLeft() const { return shared && nextToLookUp < list.count(); }
     // Whether the look-ups are answered from memory, so that looking the whole list up costs little.
     bool answeredFromMemory() const { return fromMemory; }
-    bool shareListed() const { return shareFound; }
+    // Whether a listed file lies on a share, or is a large file of a solid-state disk that must come
+    // from the device: both answer many requests at once, and each file at the speed of the requests
+    // that one reader keeps in flight.
+    bool devicePacedFileListed() const { return devicePaced; }
     // Of the files looked up so far.
     qint64 bytesTotal() const { return bytes; }
     // Whether output names a listed entry, so that writing it would change what is hashed.
@@ -53,6 +58,7 @@ public:
 private:
     void lookUp(int index, KnownDevices &devices, FileOpener &opener);
     void decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds);
+    bool readFromDevice(const QByteArray &path, const struct stat &status, FileOpener &opener) const;
 
     RunList &list;
     const std::atomic<bool> &stop;
@@ -62,7 +68,7 @@ private:
     // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> shared{false};
     std::atomic<bool> fromMemory{false};
-    std::atomic<bool> shareFound{false};
+    std::atomic<bool> devicePaced{false};
     std::atomic<qint64> bytes{0};
     // The run thread's own look-ups answered from memory, and not, in a row; only it touches these.
     int quickInARow = 0;

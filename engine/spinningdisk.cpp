@@ -31,6 +31,19 @@ char firstCharacterOf(const QByteArray &path)
     return character;
 }
 
+// What a block device says of itself in queue/rotational ('1' or '0'); 0 for a device that the kernel
+// does not describe. A partition answers for its whole disk.
+char rotationalAttribute(dev_t device, const QByteArray &sysfs)
+{
+    const QByteArray entry
+        = sysfs + "/dev/block/" + QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
+    const char rotational = firstCharacterOf(entry + "/queue/rotational");
+    struct stat partition;
+    if (rotational == 0 && ::stat((entry + "/partition").constData(), &partition) == 0)
+        return firstCharacterOf(entry + "/../queue/rotational");
+    return rotational;
+}
+
 qint64 pageSize()
 {
     static const qint64 size = ::sysconf(_SC_PAGESIZE);
@@ -108,13 +121,12 @@ qint64 cachedPagesByMincore(int descriptor, qint64 size)
 
 bool SpinningDisk::isRotational(dev_t device, const QByteArray &sysfs)
 {
-    const QByteArray entry
-        = sysfs + "/dev/block/" + QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
-    char rotational = firstCharacterOf(entry + "/queue/rotational");
-    struct stat partition;
-    if (rotational == 0 && ::stat((entry + "/partition").constData(), &partition) == 0)
-        rotational = firstCharacterOf(entry + "/../queue/rotational");
-    return rotational == '1';
+    return rotationalAttribute(device, sysfs) == '1';
+}
+
+bool SpinningDisk::isSolidState(dev_t device, const QByteArray &sysfs)
+{
+    return rotationalAttribute(device, sysfs) == '0';
 }
 
 qint64 SpinningDisk::pagesOf(qint64 size)

@@ -8,13 +8,16 @@
 // What the run needs to know to read a spinning disk well. Parallel reads make its head seek between
 // them, so the files of a device that calls itself rotational are read one at a time, in the order of
 // their places on the disk. A file that is already in the page cache needs no head at all, and many
-// virtual disks call themselves rotational although nothing spins: both may be read by every worker.
+// virtual disks call themselves rotational although nothing spins: both may be read by every worker. A
+// block device that says it does not spin (an SSD) takes many requests at once.
 class SpinningDisk
 {
 public:
     // Whether the block device says it spins. A partition answers for its whole disk. A device that the
     // kernel does not describe (tmpfs, a network file system) does not spin.
     static bool isRotational(dev_t device, const QByteArray &sysfs = QByteArrayLiteral("/sys"));
+    // Whether the block device says it does not spin; false for one that the kernel does not describe.
+    static bool isSolidState(dev_t device, const QByteArray &sysfs = QByteArrayLiteral("/sys"));
 
     // About how many of the pages of the first size bytes of an open file are in the page cache, asked
     // without reading any of them (exactly, for files of up to a few megabytes); -1 when the kernel

@@ -78,12 +78,13 @@ void tst_SpinningDisk::rotationalDevices_data()
     QTest::addColumn<int>("major");
     QTest::addColumn<int>("minor");
     QTest::addColumn<bool>("rotational");
+    QTest::addColumn<bool>("solidState");
 
-    QTest::newRow("spinning whole disk") << 8 << 0 << true;
-    QTest::newRow("partition of a spinning disk") << 8 << 1 << true;
-    QTest::newRow("solid-state whole disk") << 259 << 0 << false;
-    QTest::newRow("partition of a solid-state disk") << 259 << 1 << false;
-    QTest::newRow("device the kernel does not describe") << 0 << 45 << false;
+    QTest::newRow("spinning whole disk") << 8 << 0 << true << false;
+    QTest::newRow("partition of a spinning disk") << 8 << 1 << true << false;
+    QTest::newRow("solid-state whole disk") << 259 << 0 << false << true;
+    QTest::newRow("partition of a solid-state disk") << 259 << 1 << false << true;
+    QTest::newRow("device the kernel does not describe") << 0 << 45 << false << false;
 }
 
 void tst_SpinningDisk::rotationalDevices()
@@ -91,8 +92,11 @@ void tst_SpinningDisk::rotationalDevices()
     QFETCH(int, major);
     QFETCH(int, minor);
     QFETCH(bool, rotational);
+    QFETCH(bool, solidState);
 
-    QCOMPARE(SpinningDisk::isRotational(makedev(major, minor), QFile::encodeName(sysfs.path())), rotational);
+    const QByteArray root = QFile::encodeName(sysfs.path());
+    QCOMPARE(SpinningDisk::isRotational(makedev(major, minor), root), rotational);
+    QCOMPARE(SpinningDisk::isSolidState(makedev(major, minor), root), solidState);
 }
 
 void tst_SpinningDisk::mostlyCached_data()
