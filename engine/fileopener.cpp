@@ -90,10 +90,8 @@ int FileOpener::open(
     for (;;) {
         bool lacked = false;
         const int descriptor = tryOpen(path, lookedUp, opened, &lacked);
-        if (descriptor >= 0) {
-            ++inUse;
+        if (descriptor >= 0)
             return descriptor;
-        }
         if (!lacked || (stop && *stop) || std::chrono::steady_clock::now() >= giveUpAt)
             return -1;
         // The descriptors this opener gave back and that wait for their batch come free at once.
@@ -128,23 +126,44 @@ bool FileOpener::closeBatch()
 int FileOpener::tryOpen(
     const QByteArray &path, const struct stat &lookedUp, struct stat *opened, bool *lackedDescriptors)
 {
-    const int locatedDescriptor
-        = retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); });
-    if (locatedDescriptor >= 0)
-        ++inUse;
-    const File located(*this, locatedDescriptor);
     struct stat found;
+    const File located(*this, locate(path, &found));
     if (located.descriptor < 0) {
         *lackedDescriptors = outOfDescriptors();
         return -1;
     }
-    if (::fstat(located.descriptor, &found) != 0 || !sameNode(found, lookedUp))
+    if (!sameNode(found, lookedUp))
         return -1;
-    const int descriptor = reopen(located.descriptor, path, found);
+    const int descriptor = openLocated(located.descriptor, path, found);
     if (descriptor < 0)
         *lackedDescriptors = outOfDescriptors();
     else if (opened)
         *opened = found;
+    return descriptor;
+}
+
+int FileOpener::locate(const QByteArray &path, struct stat *found)
+{
+    if (path.contains('\0'))
+        return -1;
+    const int located = retryingInterrupted([&path] { return ::open(path.constData(), O_PATH | O_CLOEXEC); });
+    if (located < 0)
+        return -1;
+    ++inUse;
+    if (::fstat(located, found) != 0) {
+        close(located);
+        return -1;
+    }
+    return located;
+}
+
+int FileOpener::openLocated(int located, const QByteArray &path, const struct stat &found)
+{
+    if (!(S_ISREG(found.st_mode) || S_ISBLK(found.st_mode)))
+        return -1;
+    const int descriptor = reopen(located, path, found);
+    if (descriptor >= 0)
+        ++inUse;
     return descriptor;
 }
 

@@ -59,7 +59,14 @@ public:
     // The descriptor is given back with close(), never closed by the caller.
     int open(const QByteArray &path, const struct stat &lookedUp, struct stat *opened = nullptr,
         const std::atomic<bool> *stop = nullptr);
-    // Gives back a descriptor from open(); -1 is ignored.
+    // The two halves of open(), for a caller that looks the path up by locating it. locate() resolves
+    // path without opening what it names: a descriptor of the node, or -1, with found receiving what the
+    // node is. openLocated() opens for reading the node that such a descriptor stands for, found being
+    // what locate() found: -1 unless it is a regular file or a block device, and also while the process
+    // is out of descriptors, which open() would wait out.
+    int locate(const QByteArray &path, struct stat *found);
+    int openLocated(int located, const QByteArray &path, const struct stat &found);
+    // Gives back a descriptor from open(), locate() or openLocated(); -1 is ignored.
     void close(int descriptor);
 
     Way way() const { return taken; }

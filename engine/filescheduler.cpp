@@ -14,29 +14,72 @@ constexpr auto sleepInterval = std::chrono::milliseconds(50);
 
 FileScheduler::FileScheduler(RunList &list) : list(list) { }
 
-// A file of a spinning device is counted as undecided from before it is taken, so that its device's queue
-// is not taken as complete while the file is on its way there.
+// The count comes first, so that the list is never taken as taken whole while a file is on its way to
+// it; so does a spinning device's undecided file.
+void FileScheduler::fileLookedUp(int index, bool takenByLooker)
+{
+    if (!takenByLooker) {
+        ++untaken;
+        list.setState(index, RunList::LookedUp);
+        return;
+    }
+    if (list.entry(index).onSpinningDevice)
+        ++spinningUndecided;
+    list.setState(index, RunList::Taken);
+}
+
+// Files are taken in list order, by their state; nextToHash only follows, past the files taken, so that
+// the next look starts where this one ended.
 int FileScheduler::takeFromList()
 {
+    if (untaken == 0)
+        return -1;
     const int count = list.count();
-    for (int index = nextToHash; index < count;) {
-        if (list.state(index) < RunList::LookedUp)
-            return -1;
-        const bool spinning = list.entry(index).onSpinningDevice;
-        if (spinning)
-            ++spinningUndecided;
-        if (nextToHash.compare_exchange_weak(index, index + 1))
-            return index;
-        if (spinning)
-            --spinningUndecided;
+    const int first = nextToHash;
+    int index = first;
+    bool taken = false;
+    for (; index < count; ++index) {
+        const RunList::State state = list.state(index);
+        if (state == RunList::Waiting)
+            break;
+        if (state == RunList::LookedUp && take(index)) {
+            taken = true;
+            break;
+        }
     }
-    return -1;
+    int passed = first;
+    nextToHash.compare_exchange_strong(passed, taken ? index + 1 : index);
+    return taken ? index : -1;
+}
+
+// A file of a spinning device is counted as undecided from before it is taken, so that its device's queue
+// is not taken as complete while the file is on its way there.
+bool FileScheduler::take(int index)
+{
+    const bool spinning = list.entry(index).onSpinningDevice;
+    if (spinning)
+        ++spinningUndecided;
+    if (list.take(index)) {
+        --untaken;
+        return true;
+    }
+    if (spinning)
+        --spinningUndecided;
+    return false;
 }
 
 bool FileScheduler::listFileReady() const
 {
-    const int next = nextToHash;
-    return next < list.count() && list.state(next) >= RunList::LookedUp;
+    if (untaken == 0)
+        return false;
+    for (int index = nextToHash; index < list.count(); ++index) {
+        const RunList::State state = list.state(index);
+        if (state == RunList::Waiting)
+            return false;
+        if (state == RunList::LookedUp)
+            return true;
+    }
+    return false;
 }
 
 void FileScheduler::hashedAtOnce()
@@ -154,7 +197,7 @@ bool FileScheduler::waitForWork(const std::function<bool()> &otherWork)
 // may have been the last one on its way.
 bool FileScheduler::listTaken() const
 {
-    return lookedUp && nextToHash >= list.count();
+    return lookedUp && untaken == 0;
 }
 
 // Whether every file has been taken. Called with the lock held.

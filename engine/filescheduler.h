@@ -22,8 +22,12 @@ class FileScheduler
 public:
     explicit FileScheduler(RunList &list);
 
-    // The next looked-up file of the list, or -1 when the next one is not looked up yet or none is left.
-    // A file of a spinning device taken so must then be either queued() or hashedAtOnce().
+    // Told of each path once it is looked up, before anyone else hears of it. takenByLooker: the worker
+    // that looked it up hashes it itself, as if it had taken it from the list.
+    void fileLookedUp(int index, bool takenByLooker);
+    // The next looked-up file of the list that no worker has taken, or -1 when the next one is not looked
+    // up yet or none is left. A file of a spinning device taken so must then be either queued() or
+    // hashedAtOnce().
     int takeFromList();
     bool listFileReady() const;
     // For a file of a spinning device taken from the list: it is hashed by the worker that took it, or
@@ -63,6 +67,7 @@ private:
         qint64 busyNanoseconds = 0;
     };
 
+    bool take(int index);
     void decided();
     bool listTaken() const;
     bool nothingLeft() const;
@@ -71,6 +76,10 @@ private:
     int spinningQueueFor(dev_t device);
 
     RunList &list;
+    // Looked-up files that no worker has taken yet: while there are none, which is most of the time where
+    // the workers take what they look up, taking from the list costs one read.
+    std::atomic<int> untaken{0};
+    // Every file before this one has been taken.
     std::atomic<int> nextToHash{0};
     std::atomic<bool> lookedUp{false};
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr auto stopLookInterval = std::chrono::milliseconds(50);
 // How long an idle worker looks for new work before it sleeps: a look-up that makes a file ready comes
 // every few microseconds while the list is looked up, and a sleep and a wake-up cost more than that.
 constexpr auto idleSpin = std::chrono::microseconds(50);
+// How long the run thread waits between its look-ups while the workers look paths up as fast as it would.
+constexpr auto runThreadLookUpPause = std::chrono::microseconds(100);
 // How many files a run keeps in flight where the device, not the cores, sets the pace (a share, a
 // solid-state disk's files that are not in memory), whatever the count of cores.
 constexpr int devicePacedFilesInFlight = 16;
@@ -49,8 +52,8 @@ HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QBy
       outputPath(outputPath),
       workerCount(std::clamp(workers, 1, std::max(1, int(paths.size())))),
       list(paths),
-      survey(list, stopRequested),
       scheduler(list),
+      survey(list, scheduler, stopRequested),
       lines(list, includeFilename)
 { }
 
@@ -125,8 +128,19 @@ void HashRun::runAll()
     startWorkers(workerCount);
     PathSurvey::KnownDevices devices;
     FileOpener opener;
-    while (!stopRequested && lookUpNext(true, devices, opener))
+    const bool writeAhead = report.unseenUntilCommit();
+    while (!stopRequested && lookUpNext(true, devices, opener) >= 0) {
         addWorkersForDevices();
+        if (writeAhead)
+            writeReadyLines(report);
+        // A path that this thread looks up is walked again by the worker that hashes it, where a worker
+        // that looks a path up hashes it itself. While the workers take each path as soon as it is looked
+        // up, they look the list up as fast as this thread would, and it looks one up now and then only,
+        // to keep its timings; while they are busy hashing, it looks ahead, so that the run soon knows
+        // how much there is to hash.
+        if (survey.workLeft() && !scheduler.listFileReady())
+            std::this_thread::sleep_for(runThreadLookUpPause);
+    }
     awaitLookUp();
     // An empty list has no last look-up to tell the scheduler.
     if (survey.allLookedUp())
@@ -142,6 +156,17 @@ void HashRun::runAll()
     joinWorkers();
     // A run whose report went into place was not stopped: stop() refuses from then on.
     result = stopRequested ? Outcome::Stopped : outcome;
+}
+
+// Where nobody sees the lines before the report is put in place, those whose files are hashed are written
+// while the list is still looked up: a list of tiny files is hashed about as fast as it is looked up, and
+// its lines would otherwise all be written after the last look-up. A failed write is met again, and
+// reported, by writeReport().
+void HashRun::writeReadyLines(ReportFile &report)
+{
+    while (linesWritten < list.count() && lines.isHashed(linesWritten)
+        && report.writeLine(lines.line(linesWritten), stopRequested))
+        ++linesWritten;
 }
 
 // Workers may still be looking up the last paths; the last look-up wakes this thread.
@@ -162,8 +187,10 @@ bool HashRun::outputIsListed() const
 HashRun::Outcome HashRun::writeReport(ReportFile &report)
 {
     bool writing = true;
-    for (int index = 0; writing && index < list.count(); ++index)
-        writing = lines.waitFor(index, stopRequested) && report.writeLine(lines.line(index), stopRequested);
+    for (; writing && linesWritten < list.count(); ++linesWritten) {
+        writing = lines.waitFor(linesWritten, stopRequested)
+            && report.writeLine(lines.line(linesWritten), stopRequested);
+    }
     if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); }))
         return Outcome::Saved;
     // A FIFO is opened at its first line, so that a refused run never wakes its reader.
@@ -204,19 +231,13 @@ void HashRun::joinWorkers()
     workers.clear();
 }
 
-// A worker's loop: hash what is ready, help look paths up, and sleep when neither can be done until
-// something changes. While the look-ups are answered from memory, looking up comes first: it costs a
-// fraction of a small file's hashing, and only once every path is looked up may the report's lines be
-// written, which would otherwise wait for the end and be written while the workers sit idle. A look-up
-// that costs a round trip (a share) comes after the hashing, so that reading starts at once.
+// A worker's loop: hash what is ready, look the next path up and hash it, and sleep when neither can be
+// done until something changes.
 void HashRun::work()
 {
     PathSurvey::KnownDevices devices;
     FileOpener opener(FileOpener::Table::OwnWherePossible);
     while (!stopRequested && !abandoned) {
-        const bool lookUpFirst = survey.answeredFromMemory();
-        if (lookUpFirst && survey.workLeft() && lookUpNext(false, devices, opener))
-            continue;
         const int index = scheduler.takeFromList();
         if (index >= 0) {
             if (scheduler.hasIdleWorkers() && scheduler.listFileReady())
@@ -224,7 +245,7 @@ void HashRun::work()
             hashOrQueue(index, opener);
             continue;
         }
-        if (!lookUpFirst && survey.workLeft() && lookUpNext(false, devices, opener))
+        if (survey.workLeft() && lookUpAndHash(devices, opener))
             continue;
         int queue = -1;
         const int spinning = scheduler.takeFromSpinningQueue(&queue);
@@ -239,12 +260,15 @@ void HashRun::work()
     }
 }
 
-// Looks the next path up; false when every path has been taken. The last look-up wakes the run thread,
-// and idle workers, which may now find their spinning queues complete, or nothing left.
-bool HashRun::lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener)
+// Looks the next path up and returns its index, or -1 when every path has been taken. The last look-up
+// wakes the run thread, and idle workers, which may now find their spinning queues complete, or nothing
+// left.
+int HashRun::lookUpNext(
+    bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener, PathSurvey::Located *located)
 {
-    if (survey.lookUpNext(byRunThread, devices, opener) < 0)
-        return false;
+    const int index = survey.lookUpNext(byRunThread, devices, opener, located);
+    if (index < 0)
+        return -1;
     if (survey.allLookedUp()) {
         {
             const std::lock_guard<std::mutex> lock(lookUpMutex);
@@ -254,6 +278,20 @@ bool HashRun::lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, Fi
     } else if (scheduler.hasIdleWorkers()) {
         scheduler.wakeOne();
     }
+    return index;
+}
+
+// A worker hashes the file it has just looked up itself, through the node that the look-up located, so
+// that the path is walked once: a list of small files costs little more than its system calls. A path
+// that a stat() had to look up waits in the list for any worker.
+bool HashRun::lookUpAndHash(PathSurvey::KnownDevices &devices, FileOpener &opener)
+{
+    PathSurvey::Located located;
+    const int index = lookUpNext(false, devices, opener, &located);
+    if (index < 0)
+        return false;
+    if (located.descriptor >= 0)
+        hashOrQueue(index, opener, &located);
     return true;
 }
 
@@ -274,27 +312,44 @@ bool HashRun::workComesSoon() const
 
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
 // by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
-void HashRun::hashOrQueue(int index, FileOpener &opener)
+// located: the node that this worker's look-up of the file located, if it did, given back here.
+void HashRun::hashOrQueue(int index, FileOpener &opener, const PathSurvey::Located *located)
 {
     RunList::Entry &entry = list.entry(index);
-    if (!entry.onSpinningDevice) {
+    if (!entry.onSpinningDevice && !located) {
         hashOne(index, -1, opener);
         return;
     }
     struct stat opened;
-    const FileOpener::File file(
-        opener, opener.open(list.path(index), entry.lookedUp(), &opened, &stopRequested));
+    const FileOpener::File file(opener, openTaken(index, opener, located, &opened));
     const bool regular = S_ISREG(entry.mode);
-    if (file.descriptor < 0
-        || (regular
+    if (entry.onSpinningDevice && file.descriptor >= 0
+        && !(regular
             && SpinningDisk::mostlyCached(
                 SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
-        scheduler.hashedAtOnce();
-        hashOne(index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+        entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
+        scheduler.queue(index);
         return;
     }
-    entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
-    scheduler.queue(index);
+    if (entry.onSpinningDevice)
+        scheduler.hashedAtOnce();
+    hashOne(index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+}
+
+// Through the node that the file's look-up located, which is given back at once, or else by its path:
+// out of descriptors, open() waits for one while holding none.
+int HashRun::openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened)
+{
+    const QByteArray &path = list.path(index);
+    if (located) {
+        const int descriptor = opener.openLocated(located->descriptor, path, located->status);
+        opener.close(located->descriptor);
+        if (descriptor >= 0) {
+            *opened = located->status;
+            return descriptor;
+        }
+    }
+    return opener.open(path, list.entry(index).lookedUp(), opened, &stopRequested);
 }
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.

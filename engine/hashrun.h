@@ -32,17 +32,18 @@ class ReportFile;
 //   paths up in list order (PathSurvey, with the workers helping where the files' device does not
 //   spin), decides once every path is looked up whether the report may be written at all (it must not
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
-//   known (OrderedLines), and puts the report in place. It alone touches the report (ReportFile). It
-//   starts the workers, more of them once a listed file is found on a share or must come from a
-//   solid-state disk, and joins them before it ends.
+//   known (OrderedLines), and puts the report in place. Lines that nobody sees before the report is in
+//   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
+//   up. It alone touches the report (ReportFile). It starts the workers, more of them once a listed
+//   file is found on a share or must come from a solid-state disk, and joins them before it ends.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
-//   list is looked up. Workers help look paths up, first of all while the look-ups are answered from
-//   memory, so that the whole list is known early and the report is written while the files are
-//   hashed; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens its files
-//   through a descriptor table of its own (FileOpener), and each digest goes into the file's own slot in
-//   OrderedLines, which the run thread reads once the file's state (RunList) says it is hashed.
+//   list is looked up. Where they may help look paths up, a worker with nothing to take looks the next
+//   path up and hashes that file itself, opening the node its look-up found, so that the path is walked
+//   once; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens its
+//   files through a descriptor table of its own (FileOpener), and each digest goes into the file's own
+//   slot in OrderedLines, which the run thread reads once the file's state (RunList) says it is hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
 //   (FileDigest).
 // How "Cancel" reaches them: stop() sets one atomic flag that every thread reads. A worker looks at it
@@ -92,6 +93,7 @@ private:
     class WorkerMeter;
 
     void runAll();
+    void writeReadyLines(ReportFile &report);
     void awaitLookUp();
     bool outputIsListed() const;
     Outcome writeReport(ReportFile &report);
@@ -100,9 +102,12 @@ private:
     void addWorkersForDevices();
     void joinWorkers();
     void work();
-    bool lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener);
+    int lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener,
+        PathSurvey::Located *located = nullptr);
+    bool lookUpAndHash(PathSurvey::KnownDevices &devices, FileOpener &opener);
     bool workComesSoon() const;
-    void hashOrQueue(int index, FileOpener &opener);
+    void hashOrQueue(int index, FileOpener &opener, const PathSurvey::Located *located = nullptr);
+    int openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened);
     void hashOne(
         int index, int queue, FileOpener &opener, const struct stat *opened = nullptr, int descriptor = -1);
     void endRun();
@@ -115,9 +120,12 @@ private:
     std::atomic<bool> stopRequested{false};
     // Set by the run thread to end the workers early, without the user having asked.
     std::atomic<bool> abandoned{false};
-    PathSurvey survey;
     FileScheduler scheduler;
+    PathSurvey survey;
     OrderedLines lines;
+
+    // The lines the run thread has written to the report; only it touches this.
+    int linesWritten = 0;
 
     std::mutex stopMutex;
     bool placing = false;

@@ -56,7 +56,6 @@ void OrderedLines::hashed(int index, const std::optional<FileDigest::Digest> &di
 
 bool OrderedLines::waitFor(int index, const std::atomic<bool> &stop)
 {
-    const auto isHashed = [this](int line) { return list.state(line) == RunList::Hashed; };
     if (isHashed(index))
         return !stop;
     const auto spinUntil = std::chrono::steady_clock::now() + spinTime;

@@ -22,7 +22,9 @@ public:
 
     // From the worker that hashed the file at index; digest is none when it could not be read.
     void hashed(int index, const std::optional<FileDigest::Digest> &digest);
-    // Whether the line at index can be written: false when stop is set first.
+    // Whether the file at index is hashed, so that its line can be written.
+    bool isHashed(int index) const { return list.state(index) == RunList::Hashed; }
+    // Waits until the line at index can be written: false when stop is set first.
     bool waitFor(int index, const std::atomic<bool> &stop);
     // The line of a hashed file, with its line break.
     QByteArray line(int index) const;

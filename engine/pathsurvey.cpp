@@ -1,6 +1,7 @@
 #include "pathsurvey.h"
 
 #include "fileopener.h"
+#include "filescheduler.h"
 #include "networkshare.h"
 #include "spinningdisk.h"
 
@@ -38,19 +39,21 @@ const PathSurvey::KnownDevices::Facts &PathSurvey::KnownDevices::of(dev_t device
     return devices.back();
 }
 
-PathSurvey::PathSurvey(RunList &list, const std::atomic<bool> &stop) : list(list), stop(stop) { }
+PathSurvey::PathSurvey(RunList &list, FileScheduler &scheduler, const std::atomic<bool> &stop)
+    : list(list), scheduler(scheduler), stop(stop)
+{ }
 
-int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener)
+int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener, Located *located)
 {
     const int index = nextToLookUp++;
     if (index >= list.count())
         return -1;
     const auto started = std::chrono::steady_clock::now();
-    lookUp(index, devices, opener);
+    lookUp(index, devices, opener, located);
     const qint64 took
         = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
               .count();
-    list.setState(index, RunList::LookedUp);
+    scheduler.fileLookedUp(index, located && located->descriptor >= 0);
     if (byRunThread)
         decideSharing(list.entry(index), took);
     ++lookedUp;
@@ -59,28 +62,27 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &
 
 // A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
 // one slow answer among quick ones is more often this thread having waited for a core than the head
-// moving, so only a few slow answers in a row take the look-up back from the workers. A long run of
-// quick answers also lets the workers look the list up before they hash; a share, whose every answer
-// costs a round trip, never gives one.
+// moving, so only a few slow answers in a row take the look-up back from the workers.
 void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds)
 {
     const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);
     quickInARow = quick ? quickInARow + 1 : 0;
     slowInARow = quick ? 0 : slowInARow + 1;
-    fromMemory = SpinningDisk::metadataCached(quickInARow);
     if (!entry.onSpinningDevice || SpinningDisk::metadataCached(quickInARow))
         shared = true;
     else if (SpinningDisk::metadataOnDisk(slowInARow))
         shared = false;
 }
 
-// Only stat(): on a spinning disk one request at a time, for the few moments it takes.
-void PathSurvey::lookUp(int index, KnownDevices &devices, FileOpener &opener)
+// Only a stat(), or the locating that stands for one: on a spinning disk one request at a time, for the
+// few moments it takes.
+void PathSurvey::lookUp(int index, KnownDevices &devices, FileOpener &opener, Located *located)
 {
     const QByteArray &path = list.path(index);
     RunList::Entry &entry = list.entry(index);
-    struct stat status;
-    if (path.contains('\0') || ::stat(path.constData(), &status) != 0)
+    struct stat own;
+    struct stat &status = located ? located->status : own;
+    if (!find(path, &status, opener, located))
         return;
     entry.found = true;
     entry.device = status.st_dev;
@@ -116,6 +118,17 @@ bool PathSurvey::readFromDevice(const QByteArray &path, const struct stat &statu
     return file.descriptor >= 0
         && !SpinningDisk::mostlyCached(SpinningDisk::cachedPages(file.descriptor, status.st_size),
             SpinningDisk::pagesOf(status.st_size));
+}
+
+// Where the path cannot be located (there is no descriptor to spare, or it leads nowhere), a stat() says
+// what there is.
+bool PathSurvey::find(const QByteArray &path, struct stat *status, FileOpener &opener, Located *located)
+{
+    if (path.contains('\0'))
+        return false;
+    if (located && (located->descriptor = opener.locate(path, status)) >= 0)
+        return true;
+    return ::stat(path.constData(), status) == 0;
 }
 
 bool PathSurvey::lists(const struct stat &output) const

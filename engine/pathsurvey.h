@@ -7,6 +7,7 @@
 #include <vector>
 
 class FileOpener;
+class FileScheduler;
 
 // The look-up of a run's list: a stat() of each path in list order, by the run thread and, where the
 // files' device does not spin or its metadata is in memory, by the workers too. It finds what each
@@ -35,17 +36,26 @@ public:
         std::vector<Facts> devices;
     };
 
-    PathSurvey(RunList &list, const std::atomic<bool> &stop);
+    // A path looked up by locating it (FileOpener::locate()), for the thread that looked it up to open
+    // the node it found without walking the path again. descriptor is -1 where a stat() had to do.
+    struct Located
+    {
+        int descriptor = -1;
+        struct stat status;
+    };
+
+    // Each path looked up goes on to scheduler.
+    PathSurvey(RunList &list, FileScheduler &scheduler, const std::atomic<bool> &stop);
 
     // Looks the next path up and returns its index, or -1 when every path has been taken. byRunThread:
-    // whether the run thread asks, whose timings decide whether the workers may help.
-    int lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener);
+    // whether the run thread asks, whose timings decide whether the workers may help. located, when
+    // given, receives the located node, to be given back to opener; a path located is taken by the
+    // caller, to be hashed by it.
+    int lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &opener, Located *located = nullptr);
 
     bool allLookedUp() const { return lookedUp == list.count(); }
     // Whether workers help look paths up, and there is a path left for them.
     bool workLeft() const { return shared && nextToLookUp < list.count(); }
-    // Whether the look-ups are answered from memory, so that looking the whole list up costs little.
-    bool answeredFromMemory() const { return fromMemory; }
     // Whether a listed file lies on a share, or is a large file of a solid-state disk that must come
     // from the device: both answer many requests at once, and each file at the speed of the requests
     // that one reader keeps in flight.
@@ -56,18 +66,19 @@ public:
     bool lists(const struct stat &output) const;
 
 private:
-    void lookUp(int index, KnownDevices &devices, FileOpener &opener);
+    void lookUp(int index, KnownDevices &devices, FileOpener &opener, Located *located);
+    static bool find(const QByteArray &path, struct stat *status, FileOpener &opener, Located *located);
     void decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds);
     bool readFromDevice(const QByteArray &path, const struct stat &status, FileOpener &opener) const;
 
     RunList &list;
+    FileScheduler &scheduler;
     const std::atomic<bool> &stop;
     std::atomic<int> nextToLookUp{0};
     std::atomic<int> lookedUp{0};
     // Whether workers help look paths up: not while the paths seen last lie on a spinning device whose
     // metadata is not in memory, since its head would seek between their requests.
     std::atomic<bool> shared{false};
-    std::atomic<bool> fromMemory{false};
     std::atomic<bool> devicePaced{false};
     std::atomic<qint64> bytes{0};
     // The run thread's own look-ups answered from memory, and not, in a row; only it touches these.

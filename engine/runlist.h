@@ -14,11 +14,12 @@
 // The paths of one run and what the run learns of each, shared by all its threads. An entry is written
 // by the one thread that looks its path up, before the path's state says LookedUp; from then on it is
 // read by any (the queue of a spinning device is the one thing set later, by the worker that queues the
-// file). The state hands each path on, from the look-up to the hashing to the writing of its line.
+// file). The state hands each path on, from the look-up to the worker that takes it to the writing of
+// its line.
 class RunList
 {
 public:
-    enum State : quint8 { Waiting, LookedUp, Hashed };
+    enum State : quint8 { Waiting, LookedUp, Taken, Hashed };
 
     // What looking a path up found, in as little room as a long list needs.
     struct Entry
@@ -59,6 +60,12 @@ public:
 
     State state(int index) const { return State(states[size_t(index)].load()); }
     void setState(int index, State state) { states[size_t(index)] = state; }
+    // Whether this caller is the one that takes the looked-up path at index to hash it.
+    bool take(int index)
+    {
+        quint8 expected = LookedUp;
+        return states[size_t(index)].compare_exchange_strong(expected, Taken);
+    }
 
 private:
     const QList<QByteArray> paths;

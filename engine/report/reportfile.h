@@ -53,6 +53,10 @@ public:
     // Drops the report: a new file is removed without being synced.
     void cancel();
 
+    // Whether no line written reaches anyone before commit(): they go to a new file beside the report, or
+    // are held for a rewrite in place. Lines may then be written before it is known that the report may
+    // be put in place at all.
+    bool unseenUntilCommit() const { return mode == Mode::Replace || mode == Mode::InPlace; }
     // After a failed writeLine() or finish(): whether the report could not be opened for writing at all
     // (a FIFO that nobody reads), so that nothing was written.
     bool openFailed() const { return notOpened; }

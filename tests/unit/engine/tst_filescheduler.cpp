@@ -15,8 +15,8 @@ struct Listed
     bool cached = false;
 };
 
-// A list looked up whole, with the files described.
-RunList lookedUpList(const QList<Listed> &files)
+// A list with the files described, none of them looked up yet.
+RunList describedList(const QList<Listed> &files)
 {
     QList<QByteArray> paths;
     for (int index = 0; index < files.size(); ++index)
@@ -28,16 +28,23 @@ RunList lookedUpList(const QList<Listed> &files)
         entry.onSpinningDevice = files.at(index).spinningDevice != 0;
         entry.storage = files.at(index).spinningDevice;
         entry.physicalByte = files.at(index).physicalByte;
-        list.setState(index, RunList::LookedUp);
     }
     return list;
+}
+
+// Every file looked up, none taken by the worker that looked it up.
+void lookUpAll(FileScheduler &scheduler, const RunList &list)
+{
+    for (int index = 0; index < list.count(); ++index)
+        scheduler.fileLookedUp(index, false);
+    scheduler.lookUpEnded();
 }
 
 // The files in the order one worker hashes them.
 QList<int> takenByOneWorker(RunList &list, const QList<Listed> &files)
 {
     FileScheduler scheduler(list);
-    scheduler.lookUpEnded();
+    lookUpAll(scheduler, list);
     QList<int> taken;
     for (int index; (index = scheduler.takeFromList()) >= 0;) {
         if (!list.entry(index).onSpinningDevice) {
@@ -70,6 +77,7 @@ private slots:
     void order();
     void oneReaderPerSpinningDevice();
     void queuesWaitForTheWholeList();
+    void filesTakenByTheirLooker();
 };
 
 void tst_FileScheduler::order_data()
@@ -93,7 +101,7 @@ void tst_FileScheduler::order()
     QFETCH(QList<Listed>, files);
     QFETCH(QList<int>, taken);
 
-    RunList list = lookedUpList(files);
+    RunList list = describedList(files);
     QCOMPARE(takenByOneWorker(list, files), taken);
 }
 
@@ -101,9 +109,9 @@ void tst_FileScheduler::order()
 // every file is taken, a worker that asks for work is told to leave.
 void tst_FileScheduler::oneReaderPerSpinningDevice()
 {
-    RunList list = lookedUpList({{8, 1}, {8, 2}, {9, 1}});
+    RunList list = describedList({{8, 1}, {8, 2}, {9, 1}});
     FileScheduler scheduler(list);
-    scheduler.lookUpEnded();
+    lookUpAll(scheduler, list);
     for (int index; (index = scheduler.takeFromList()) >= 0;)
         scheduler.queue(index);
 
@@ -126,21 +134,49 @@ void tst_FileScheduler::oneReaderPerSpinningDevice()
 // further down the list could lie before the ones queued.
 void tst_FileScheduler::queuesWaitForTheWholeList()
 {
-    RunList list = lookedUpList({{8, 5}, {8, 1}});
-    list.setState(1, RunList::Waiting);
+    RunList list = describedList({{8, 5}, {8, 1}});
     FileScheduler scheduler(list);
+    scheduler.fileLookedUp(0, false);
     QCOMPARE(scheduler.takeFromList(), 0);
     scheduler.queue(0);
     int queue = -1;
     QCOMPARE(scheduler.takeFromList(), -1);
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
 
-    list.setState(1, RunList::LookedUp);
+    scheduler.fileLookedUp(1, false);
     scheduler.lookUpEnded();
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
     QCOMPARE(scheduler.takeFromList(), 1);
     scheduler.queue(1);
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 1);
+}
+
+// A file that the worker which looked it up takes itself is never taken from the list, and a spinning
+// device's queue waits for it as for a file taken from the list, until that worker queues it.
+void tst_FileScheduler::filesTakenByTheirLooker()
+{
+    RunList list = describedList({{8, 5}, {}, {8, 1}, {}});
+    FileScheduler scheduler(list);
+    scheduler.fileLookedUp(0, true);
+    scheduler.fileLookedUp(1, false);
+    scheduler.fileLookedUp(2, false);
+    scheduler.fileLookedUp(3, true);
+    scheduler.lookUpEnded();
+    QVERIFY(scheduler.listFileReady());
+    QCOMPARE(scheduler.takeFromList(), 1);
+    QCOMPARE(scheduler.takeFromList(), 2);
+    scheduler.queue(2);
+    QVERIFY(!scheduler.listFileReady());
+    QCOMPARE(scheduler.takeFromList(), -1);
+    int queue = -1;
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+
+    scheduler.queue(0);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 2);
+    scheduler.spinningFileDone(queue);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 0);
+    scheduler.spinningFileDone(queue);
+    QVERIFY(!scheduler.waitForWork([] { return false; }));
 }
 
 QTEST_GUILESS_MAIN(tst_FileScheduler)

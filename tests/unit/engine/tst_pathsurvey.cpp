@@ -1,5 +1,6 @@
 // PathSurvey: which listed files make a run keep more files in flight than there are cores.
 #include "fileopener.h"
+#include "filescheduler.h"
 #include "loopmount.h"
 #include "pathsurvey.h"
 #include "referencedigests.h"
@@ -97,7 +98,8 @@ void tst_PathSurvey::devicePacedFiles()
 
     RunList list({QFile::encodeName(path)});
     const std::atomic<bool> stop{false};
-    PathSurvey survey(list, stop);
+    FileScheduler scheduler(list);
+    PathSurvey survey(list, scheduler, stop);
     PathSurvey::KnownDevices devices;
     FileOpener opener;
     QCOMPARE(survey.lookUpNext(true, devices, opener), 0);
