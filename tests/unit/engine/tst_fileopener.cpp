@@ -47,20 +47,25 @@ struct Opened
     QByteArray content;
 };
 
+// What a descriptor reads, or "none" for no descriptor.
+QByteArray contentOf(int descriptor)
+{
+    if (descriptor < 0)
+        return "none";
+    QByteArray content;
+    char buffer[256];
+    ssize_t count;
+    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
+        content.append(buffer, int(count));
+    return content;
+}
+
 // Opens path, as lookedUp found it, with an opener made on this thread, and reads what it opened.
 Opened openAndRead(FileOpener::Table table, const QByteArray &path, const struct stat &lookedUp)
 {
     FileOpener opener(table);
-    Opened result;
-    result.way = opener.way();
     const FileOpener::File file(opener, opener.open(path, lookedUp));
-    char buffer[256];
-    ssize_t count;
-    while (file.descriptor >= 0 && (count = ::read(file.descriptor, buffer, sizeof buffer)) > 0)
-        result.content.append(buffer, int(count));
-    if (file.descriptor < 0)
-        result.content = "none";
-    return result;
+    return {opener.way(), contentOf(file.descriptor)};
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -93,6 +98,8 @@ private slots:
     void ways_data();
     void ways();
     void withoutProc();
+    void locatedNodes_data();
+    void locatedNodes();
     void descriptorsGivenBackAreClosed_data();
     void descriptorsGivenBackAreClosed();
 };
@@ -186,6 +193,59 @@ void tst_FileOpener::withoutProc()
     QCOMPARE(child.exitCode(), 0);
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     QCOMPARE(readFile(report), digest + "  " + QFile::encodeName(file) + '\n');
+}
+
+void tst_FileOpener::locatedNodes_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<bool>("located");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("regular file") << QStringLiteral("file") << true << QByteArray("the file's content");
+    QTest::newRow("FIFO with a writer waiting") << QStringLiteral("fifo") << true << QByteArray("none");
+    QTest::newRow("folder") << QStringLiteral("folder") << true << QByteArray("none");
+    QTest::newRow("nothing") << QStringLiteral("missing") << false << QByteArray("none");
+}
+
+// A path located without opening what it names is then opened only if it named a file that can be read:
+// a writer waiting at a FIFO located so goes on waiting.
+void tst_FileOpener::locatedNodes()
+{
+    QFETCH(QString, node);
+    QFETCH(bool, located);
+    QFETCH(QByteArray, content);
+
+    if (!QFile::exists(QStringLiteral("/proc/self/syscall")))
+        QSKIP("this kernel does not show the call a process sleeps in");
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(node);
+    QProcess writer;
+    if (node == QLatin1String("file")) {
+        QVERIFY(writeFile(path, "the file's content"));
+    } else if (node == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(node));
+    } else if (node == QLatin1String("fifo")) {
+        QVERIFY(makeFifo(path));
+        writer.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"), QStringLiteral("exec >\"$1\" && echo x"), QStringLiteral("sh"), path});
+        QVERIFY(writer.waitForStarted());
+        QTRY_VERIFY(sleepsInOpen(writer.processId()));
+    }
+
+    FileOpener opener;
+    struct stat found;
+    const FileOpener::File locatedNode(opener, opener.locate(QFile::encodeName(path), &found));
+    QCOMPARE(locatedNode.descriptor >= 0, located);
+    const FileOpener::File file(
+        opener, located ? opener.openLocated(locatedNode.descriptor, QFile::encodeName(path), found) : -1);
+    QCOMPARE(contentOf(file.descriptor), content);
+    if (writer.state() != QProcess::NotRunning) {
+        QVERIFY2(sleepsInOpen(writer.processId()), "the writer was let go");
+        const FileDescriptor reader(openReader(path));
+        QVERIFY(reader.fd >= 0);
+        QVERIFY(writer.waitForFinished());
+    }
 }
 
 void tst_FileOpener::descriptorsGivenBackAreClosed_data()
