@@ -14,8 +14,9 @@ constexpr auto sleepInterval = std::chrono::milliseconds(50);
 
 FileScheduler::FileScheduler(RunList &list) : list(list) { }
 
-// The count comes first, so that the list is never taken as taken whole while a file is on its way to
-// it; so does a spinning device's undecided file.
+// A file is counted before its state tells of it, so that the list never seems all taken while a file is
+// on its way: one that nobody has taken yet, or a spinning device's file that its looker has yet to queue
+// or hash.
 void FileScheduler::fileLookedUp(int index, bool takenByLooker)
 {
     if (!takenByLooker) {

@@ -9,11 +9,12 @@
 #include <mutex>
 #include <vector>
 
-// Which file a worker of a run hashes next. Files are taken in list order as soon as they are looked up.
-// A file of a spinning device that the worker finds not nearly all in the page cache goes to that
-// device's queue instead; once the whole list is looked up and taken, each queue is put in the order of
-// its files' places on the disk and read by one worker at a time, so that the head sweeps over them
-// once, unless the reader's timings show that more readers cost the device nothing.
+// Which file a worker of a run hashes next. Files are taken in list order as soon as they are looked up,
+// but for those that the worker which looked them up hashes itself. A file of a spinning device that the
+// worker finds not nearly all in the page cache goes to that device's queue instead; once the whole list is
+// looked up and taken, each queue is put in the order of its files' places on the disk and read by one worker
+// at a time, so that the head sweeps over them once, unless the reader's timings show that more readers cost
+// the device nothing.
 //
 // Idle workers sleep here. They are woken one at a time as files become ready (a woken worker that
 // finds more wakes the next), and all at once when the list's end changes what they may do.

@@ -9,8 +9,9 @@
 class FileOpener;
 class FileScheduler;
 
-// The look-up of a run's list: a stat() of each path in list order, by the run thread and, where the
-// files' device does not spin or its metadata is in memory, by the workers too. It finds what each
+// The look-up of a run's list: a stat() of each path in list order, or the locating that stands for one,
+// by the run thread and, where the files' device does not spin or its metadata is in memory, by the
+// workers too. It finds what each
 // entry is, how much there is to hash, which files a spinning disk holds and whether any lies where more
 // files in flight than there are cores read faster.
 class PathSurvey
