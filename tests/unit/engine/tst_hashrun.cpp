@@ -225,17 +225,21 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
 }
 
 // On a share every look-up costs a round trip; the first file is read as soon as it is looked up, not
-// once the whole list is.
+// once the whole list is, and the workers hash the files they look up themselves while the run thread
+// looks others up: each line is right whoever looked its file up.
 void tst_HashRun::hashingStartsBeforeTheListIsLookedUp()
 {
     SlowMedium share;
     if (!share.isMounted())
         QSKIP(qPrintable(share.errorString()));
     QList<QByteArray> paths;
+    QByteArray expected;
     for (int index = 0; index < 40; ++index) {
         const QString name = QStringLiteral("/file-%1").arg(index);
-        QVERIFY(writeFile(share.source() + name, patternedBytes(1000 + index)));
+        const QByteArray content = patternedBytes(1000 + index);
+        QVERIFY(writeFile(share.source() + name, content));
         paths.append(QFile::encodeName(share.mounted() + name));
+        expected += sha256Hex(content) + "  " + paths.last() + '\n';
     }
     const QTemporaryDir out;
     QVERIFY(out.isValid());
@@ -244,6 +248,7 @@ void tst_HashRun::hashingStartsBeforeTheListIsLookedUp()
 
     HashRun run(paths, true, QFile::encodeName(out.filePath(QStringLiteral("report.txt"))), 2);
     QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
+    QCOMPARE(readFile(out.filePath(QStringLiteral("report.txt"))), expected);
     const QList<QByteArray> requests = share.requests();
     const auto firstRead = std::find_if(requests.cbegin(), requests.cend(),
         [](const QByteArray &line) { return line.startsWith("start read "); });
