@@ -67,6 +67,17 @@ public:
     QString mounted() const { return mountPoint; }
     // The slowfs process, for a test that kills it as a crash would.
     qint64 serverProcessId() const { return server.processId(); }
+    // Whether a process runs, as a server of a mount does until it has ended. A killed server whose test
+    // crashed too may stay a zombie for long, where nothing reaps orphans.
+    static bool isRunning(int process)
+    {
+        QFile status(QStringLiteral("/proc/%1/stat").arg(process));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = status.readAll();
+        const int state = line.lastIndexOf(") ") + 2;
+        return state > 1 && state < line.size() && line[state] != 'Z' && line[state] != 'X';
+    }
 
     // Holds every later request of a kind for a number of milliseconds; see the kinds at the top of
     // tests/slowfs/slowfs.cpp. It applies from the next request on.
@@ -238,17 +249,6 @@ private:
             if (serverId > 0 && !isRunning(serverId))
                 ::umount2(QFile::encodeName(entry.mountPoint).constData(), MNT_DETACH);
         }
-    }
-
-    // A killed server whose test crashed too may stay a zombie for long, where nothing reaps orphans.
-    static bool isRunning(int process)
-    {
-        QFile status(QStringLiteral("/proc/%1/stat").arg(process));
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray line = status.readAll();
-        const int state = line.lastIndexOf(") ") + 2;
-        return state > 1 && state < line.size() && line[state] != 'Z' && line[state] != 'X';
     }
 
     bool set(const QString &key, const QString &value)

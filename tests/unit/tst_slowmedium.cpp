@@ -63,11 +63,15 @@ int crashWithMount(const char *how, const char *whereFile)
     if (!medium.isMounted() || !writeFile(QFile::decodeName(whereFile), encoded(medium.mounted())))
         return 2;
     if (qstrcmp(how, "server") == 0) {
-        ::kill(pid_t(medium.serverProcessId()), SIGKILL);
-        // The server is gone once its mount answers ENOTCONN: a dead mount is left, unless a test
-        // mounting meanwhile has taken it down already.
+        const int server = int(medium.serverProcessId());
+        ::kill(pid_t(server), SIGKILL);
+        // The server is gone once its mount answers ENOTCONN and its process has ended, which on a busy
+        // machine comes later: a dead mount is left, unless a test mounting meanwhile has taken it down
+        // already. A mount whose server still runs is not taken for an abandoned one.
         struct stat status;
         while (::stat(encoded(medium.mounted()).constData(), &status) == 0 && listedAsMount(medium.mounted()))
+            QThread::msleep(5);
+        while (SlowMedium::isRunning(server))
             QThread::msleep(5);
     }
     ::raise(SIGKILL);
