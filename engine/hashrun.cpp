@@ -129,10 +129,11 @@ void HashRun::runAll()
     PathSurvey::KnownDevices devices;
     FileOpener opener;
     const bool writeAhead = report.unseenUntilCommit();
-    while (!stopRequested && lookUpNext(true, devices, opener) >= 0) {
+    bool writing = true;
+    while (!stopRequested && writing && lookUpNext(true, devices, opener) >= 0) {
         addWorkersForDevices();
         if (writeAhead)
-            writeReadyLines(report);
+            writing = writeReadyLines(report);
         // A path that this thread looks up is walked again by the worker that hashes it, where a worker
         // that looks a path up hashes it itself. While the workers take each path as soon as it is looked
         // up, they look the list up as fast as this thread would, and it looks one up now and then only,
@@ -141,13 +142,17 @@ void HashRun::runAll()
         if (survey.workLeft() && !scheduler.listFileReady())
             std::this_thread::sleep_for(runThreadLookUpPause);
     }
-    awaitLookUp();
+    // A report that could not be written ends the run at once, without waiting for the rest of the list.
+    if (writing)
+        awaitLookUp();
     // An empty list has no last look-up to tell the scheduler.
     if (survey.allLookedUp())
         scheduler.lookUpEnded();
     addWorkersForDevices();
     Outcome outcome = Outcome::Stopped;
-    if (!stopRequested)
+    if (!stopRequested && !writing)
+        outcome = Outcome::WriteFailed;
+    else if (!stopRequested)
         outcome = outputIsListed() ? Outcome::OutputListed : writeReport(report);
     if (outcome != Outcome::Saved)
         report.cancel();
@@ -160,13 +165,15 @@ void HashRun::runAll()
 
 // Where nobody sees the lines before the report is put in place, those whose files are hashed are written
 // while the list is still looked up: a list of tiny files is hashed about as fast as it is looked up, and
-// its lines would otherwise all be written after the last look-up. A failed write is met again, and
-// reported, by writeReport().
-void HashRun::writeReadyLines(ReportFile &report)
+// its lines would otherwise all be written after the last look-up. False once a write failed.
+bool HashRun::writeReadyLines(ReportFile &report)
 {
-    while (linesWritten < list.count() && lines.isHashed(linesWritten)
-        && report.writeLine(lines.line(linesWritten), stopRequested))
+    while (linesWritten < list.count() && lines.isHashed(linesWritten)) {
+        if (!report.writeLine(lines.line(linesWritten), stopRequested))
+            return false;
         ++linesWritten;
+    }
+    return true;
 }
 
 // Workers may still be looking up the last paths; the last look-up wakes this thread.

@@ -93,7 +93,7 @@ private:
     class WorkerMeter;
 
     void runAll();
-    void writeReadyLines(ReportFile &report);
+    bool writeReadyLines(ReportFile &report);
     void awaitLookUp();
     bool outputIsListed() const;
     Outcome writeReport(ReportFile &report);

@@ -1,6 +1,7 @@
 // HashRun: a whole list hashed by several workers, its report in list order, and the ways a run ends.
 #include "hashrun.h"
 
+#include "loopmount.h"
 #include "referencedigests.h"
 #include "seccompfilter.h"
 #include "slowmedium.h"
@@ -14,6 +15,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +70,7 @@ private slots:
     void stopEndsTheRunWithoutReport();
     void refusedBeforeTheReportIsTouched_data();
     void refusedBeforeTheReportIsTouched();
+    void reportThatDoesNotFitFails();
     void hashingStartsBeforeTheListIsLookedUp();
     void namesWithLineBreaksAreEscaped_data();
     void namesWithLineBreaksAreEscaped();
@@ -222,6 +225,35 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
         QCOMPARE(run.progress().filesDone, 0);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("listed.txt"))), listedContent);
     QCOMPARE(filesIn(dir.path()), before);
+}
+
+// Lines are written while the list is still hashed: a report that does not fit on its disk ends the run
+// as failed, and the previous report and its folder stay as they were.
+void tst_HashRun::reportThatDoesNotFitFails()
+{
+    const LoopMount disk(QStringLiteral("ext4"), qint64(8) * 1024 * 1024);
+    if (!disk.problem.isEmpty())
+        QSKIP(disk.problem.constData());
+    const QString report = disk.path() + QStringLiteral("/report.txt");
+    QVERIFY(writeFile(report, "previous report\n"));
+    // The test runs as root, who may fill the blocks kept for root too.
+    struct statvfs room;
+    QCOMPARE(::statvfs(QFile::encodeName(disk.path()).constData(), &room), 0);
+    const FileDescriptor filler(::open(
+        QFile::encodeName(disk.path() + QStringLiteral("/filler")).constData(), O_WRONLY | O_CREAT, 0600));
+    QVERIFY(filler.fd >= 0);
+    QCOMPARE(::posix_fallocate(filler.fd, 0, off_t(room.f_bfree * room.f_frsize) - 512 * 1024), 0);
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    const QString listed = batch.filePath(QStringLiteral("listed"));
+    QVERIFY(writeFile(listed, "listed"));
+    const QStringList before = filesIn(disk.path());
+
+    // Some four megabytes of lines, where half a megabyte is left.
+    HashRun run(QList<QByteArray>(40000, QFile::encodeName(listed)), true, QFile::encodeName(report));
+    QCOMPARE(runToTheEnd(run), HashRun::Outcome::WriteFailed);
+    QCOMPARE(readFile(report), QByteArray("previous report\n"));
+    QCOMPARE(filesIn(disk.path()), before);
 }
 
 // On a share every look-up costs a round trip; the first file is read as soon as it is looked up, not
