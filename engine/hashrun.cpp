@@ -119,29 +119,14 @@ void HashRun::runAll()
 {
     // The report is opened before any worker takes a descriptor, so that a report that cannot be written
     // ends the run before a file is hashed. Opening it changes nothing the user could see: until every
-    // path is known not to be the report, nothing is written.
+    // path is known not to be the report, nothing is written where anyone sees it.
     ReportFile report(QFile::decodeName(outputPath));
     if (!report.open()) {
         result = stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
         return;
     }
     startWorkers(workerCount);
-    PathSurvey::KnownDevices devices;
-    FileOpener opener;
-    const bool writeAhead = report.unseenUntilCommit();
-    bool writing = true;
-    while (!stopRequested && writing && lookUpNext(true, devices, opener) >= 0) {
-        addWorkersForDevices();
-        if (writeAhead)
-            writing = writeReadyLines(report);
-        // A path that this thread looks up is walked again by the worker that hashes it, where a worker
-        // that looks a path up hashes it itself. While the workers take each path as soon as it is looked
-        // up, they look the list up as fast as this thread would, and it looks one up now and then only,
-        // to keep its timings; while they are busy hashing, it looks ahead, so that the run soon knows
-        // how much there is to hash.
-        if (survey.workLeft() && !scheduler.listFileReady())
-            std::this_thread::sleep_for(runThreadLookUpPause);
-    }
+    const bool writing = lookUpList(report);
     // A report that could not be written ends the run at once, without waiting for the rest of the list.
     if (writing)
         awaitLookUp();
@@ -161,6 +146,29 @@ void HashRun::runAll()
     joinWorkers();
     // A run whose report went into place was not stopped: stop() refuses from then on.
     result = stopRequested ? Outcome::Stopped : outcome;
+}
+
+// The run thread's share of the look-up, while the workers help; false once the report could not take a
+// line.
+bool HashRun::lookUpList(ReportFile &report)
+{
+    PathSurvey::KnownDevices devices;
+    FileOpener opener;
+    const bool writeAhead = report.unseenUntilCommit();
+    bool writing = true;
+    while (!stopRequested && writing && lookUpNext(true, devices, opener) >= 0) {
+        addWorkersForDevices();
+        if (writeAhead)
+            writing = writeReadyLines(report);
+        // A path that this thread looks up is walked again by the worker that hashes it, where a worker
+        // that looks a path up hashes it itself. While the workers take each path as soon as it is looked
+        // up, they look the list up as fast as this thread would, and it looks one up now and then only,
+        // to keep its timings; while they are busy hashing, it looks ahead, so that the run soon knows
+        // how much there is to hash.
+        if (survey.workLeft() && !scheduler.listFileReady())
+            std::this_thread::sleep_for(runThreadLookUpPause);
+    }
+    return writing;
 }
 
 // Where nobody sees the lines before the report is put in place, those whose files are hashed are written

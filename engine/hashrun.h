@@ -93,6 +93,7 @@ private:
     class WorkerMeter;
 
     void runAll();
+    bool lookUpList(ReportFile &report);
     bool writeReadyLines(ReportFile &report);
     void awaitLookUp();
     bool outputIsListed() const;
