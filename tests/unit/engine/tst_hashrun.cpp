@@ -227,7 +227,7 @@ void tst_HashRun::refusedBeforeTheReportIsTouched()
     QCOMPARE(filesIn(dir.path()), before);
 }
 
-// Lines are written while the list is still hashed: a report that does not fit on its disk ends the run
+// Lines are written while the list is still looked up: a report that does not fit on its disk ends the run
 // as failed, and the previous report and its folder stay as they were.
 void tst_HashRun::reportThatDoesNotFitFails()
 {
