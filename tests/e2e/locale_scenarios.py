@@ -139,7 +139,10 @@ class LocaleScenarios(unittest.TestCase):
         """Types path into the dialog's file name field and accepts it."""
         name = self.texts.qt_file_name
         field = wait_until(lambda: find(dialog, "text", name), f"the field '{name}'")
-        self.desktop.click(field)
+        # The dialog gives the field the keyboard as it opens. A click aimed at where the field was found
+        # may land beside it on a busy machine, where the dialog is still being laid out, and the typing
+        # then goes to the list of files.
+        ostrevo.wait_for_focus("text", name, dialog)
         self.desktop.key("ctrl+a")
         self.desktop.type_text(path)
         wait_until(lambda: text_of(field) == path, f"'{name}' to read {path}")
