@@ -351,20 +351,18 @@ void HashRun::hashOrQueue(int index, FileOpener &opener, const PathSurvey::Locat
     hashOne(index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
 }
 
-// Through the node that the file's look-up located, which is given back at once, or else by its path:
-// out of descriptors, open() waits for one while holding none.
+// Through the node that the file's look-up located, which is given back at once, or else by its path. A
+// file not opened here is tried once more by its path in hashOne(), which out of descriptors waits for
+// one while holding none.
 int HashRun::openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened)
 {
     const QByteArray &path = list.path(index);
-    if (located) {
-        const int descriptor = opener.openLocated(located->descriptor, path, located->status);
-        opener.close(located->descriptor);
-        if (descriptor >= 0) {
-            *opened = located->status;
-            return descriptor;
-        }
-    }
-    return opener.open(path, list.entry(index).lookedUp(), opened, &stopRequested);
+    if (!located)
+        return opener.open(path, list.entry(index).lookedUp(), opened, &stopRequested);
+    const int descriptor = opener.openLocated(located->descriptor, path, located->status);
+    opener.close(located->descriptor);
+    *opened = located->status;
+    return descriptor;
 }
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.
