@@ -25,6 +25,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -93,6 +94,9 @@ DropWidget::DropWidget(QWidget *parent) : QWidget(parent)
     setTabOrder(outputPathEdit, browseOutputButton);
     setTabOrder(browseOutputButton, includeFilenameCheck);
     setTabOrder(includeFilenameCheck, hashButton);
+
+    // Off the GUI thread, so that the window shows as soon as it did.
+    QThreadPool::globalInstance()->start(&FileDigest::prepare);
 }
 
 DropWidget::~DropWidget() = default;

@@ -308,6 +308,11 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
 
 } // namespace
 
+void FileDigest::prepare()
+{
+    sha256();
+}
+
 FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter, bool readAhead)
     : stop(stop), meter(meter), readAhead(readAhead)
 { }

@@ -34,6 +34,10 @@ public:
 
     static constexpr qint64 bufferSize = 1048576;
 
+    // Loads the hashing code, which takes a few milliseconds the first time in a process and holds up
+    // every worker meanwhile: a window asks for it as it opens, so that its first run does not wait.
+    static void prepare();
+
     // readAhead: whether a file larger than one buffer may be read on a second thread while it is
     // hashed, which pays only while a core is free for it.
     explicit FileDigest(const std::atomic<bool> &stop, Meter *meter = nullptr, bool readAhead = true);

@@ -61,6 +61,7 @@ HashRun::~HashRun()
 {
     stop();
     wait();
+    joinWorkers();
 }
 
 void HashRun::start()
@@ -143,7 +144,7 @@ void HashRun::runAll()
         report.cancel();
     abandoned = true;
     scheduler.wakeAll();
-    joinWorkers();
+    awaitWorkers();
     // A run whose report went into place was not stopped: stop() refuses from then on.
     result = stopRequested ? Outcome::Stopped : outcome;
 }
@@ -228,7 +229,7 @@ void HashRun::startWorkers(int count)
 {
     workers.reserve(size_t(count));
     while (int(workers.size()) < count)
-        workers.emplace_back(&HashRun::work, this);
+        workers.emplace_back(&HashRun::runWorker, this);
 }
 
 // Once a listed file is found whose device sets the pace, more files are read at once than there are
@@ -237,6 +238,23 @@ void HashRun::addWorkersForDevices()
 {
     if (survey.devicePacedFileListed())
         startWorkers(std::min(std::max(workerCount, devicePacedFilesInFlight), list.count()));
+}
+
+// A worker's thread: its work, then word to the run thread. What the thread does after that, giving its
+// stack and buffers back, touches nothing of the run.
+void HashRun::runWorker()
+{
+    work();
+    const std::lock_guard<std::mutex> lock(workersMutex);
+    ++workersEnded;
+    workerEnded.notify_one();
+}
+
+// Only the run thread starts workers, so the count it waits for is the one it reads.
+void HashRun::awaitWorkers()
+{
+    std::unique_lock<std::mutex> lock(workersMutex);
+    workerEnded.wait(lock, [this] { return workersEnded == int(workers.size()); });
 }
 
 void HashRun::joinWorkers()

@@ -35,7 +35,9 @@ class ReportFile;
 //   known (OrderedLines), and puts the report in place. Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
 //   up. It alone touches the report (ReportFile). It starts the workers, more of them once a listed
-//   file is found on a share or must come from a solid-state disk, and joins them before it ends.
+//   file is found on a share or must come from a solid-state disk, and waits before it ends until each
+//   has ended its work and closed its files. The workers' threads, whose own end takes milliseconds,
+//   are joined when the run is destroyed, so that nobody waits for them to hear how it ended.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
@@ -80,8 +82,7 @@ public:
     // Asks every thread of the run to stop; false when it is too late, because the report is already
     // being put in place.
     bool stop();
-    // Blocks until the run's threads have ended, for when the event loop can no longer deliver
-    // finished().
+    // Blocks until the run is over, for when the event loop can no longer deliver finished().
     void wait();
     Outcome outcome() const;
     Progress progress() const;
@@ -101,6 +102,8 @@ private:
     bool mayPutReportInPlace();
     void startWorkers(int count);
     void addWorkersForDevices();
+    void runWorker();
+    void awaitWorkers();
     void joinWorkers();
     void work();
     int lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener,
@@ -141,6 +144,10 @@ private:
 
     std::thread runThread;
     std::vector<std::thread> workers;
+    // The run thread waits here for every worker to end its work.
+    std::mutex workersMutex;
+    std::condition_variable workerEnded;
+    int workersEnded = 0;
 };
 
 #endif
