@@ -41,6 +41,11 @@ qint64 nanosecondsNow()
         .count();
 }
 
+qint64 nanosecondsNowIf(bool timed)
+{
+    return timed ? nanosecondsNow() : 0;
+}
+
 constexpr size_t pageSize = 4096;
 
 struct AlignedDeleter
@@ -229,8 +234,8 @@ private:
 // size, since its size and times are checked to be unchanged afterwards; a file whose size is 0 may
 // still have content (/proc files), so it is read until a read returns nothing.
 template <typename Hash>
-bool readInTurn(
-    const OpenFile &file, const struct stat &status, const std::atomic<bool> &stop, const Hash &hash)
+bool readInTurn(const OpenFile &file, const struct stat &status, const std::atomic<bool> &stop, bool timed,
+    const Hash &hash)
 {
     const qint64 size = S_ISREG(status.st_mode) ? status.st_size : 0;
     const size_t bufferSize
@@ -239,13 +244,13 @@ bool readInTurn(
     for (qint64 total = 0; size == 0 || total < size;) {
         if (stop)
             return false;
-        const qint64 started = nanosecondsNow();
+        const qint64 started = nanosecondsNowIf(timed);
         const ssize_t count = file.read(buffer, bufferSize);
         if (count < 0)
             return false;
         if (count == 0)
             break;
-        if (!hash(buffer, count, nanosecondsNow() - started))
+        if (!hash(buffer, count, nanosecondsNowIf(timed) - started))
             return false;
         total += count;
     }
@@ -270,7 +275,7 @@ bool readWhileHashing(const OpenFile &file, const std::atomic<bool> &stop, const
 // Hashes what is left to read of the open file that before describes, and makes sure it did not change
 // meanwhile.
 std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct stat &before, qint64 busySince,
-    const std::atomic<bool> &stop, FileDigest::Meter *meter, bool readAhead)
+    const std::atomic<bool> &stop, FileDigest::Meter *meter, bool timed, bool readAhead)
 {
     EVP_MD_CTX *const context = threadContext();
     if (!context || !sha256() || EVP_DigestInit_ex(context, sha256(), nullptr) != 1)
@@ -280,7 +285,7 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
         if (EVP_DigestUpdate(context, data, size_t(count)) != 1)
             return false;
         if (meter) {
-            const qint64 now = nanosecondsNow();
+            const qint64 now = nanosecondsNowIf(timed);
             meter->hashed(count, readNanoseconds, now - busySince);
             busySince = now;
         }
@@ -290,7 +295,7 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
     const bool fitsOneBuffer = S_ISREG(before.st_mode) && before.st_size <= FileDigest::bufferSize;
     if (!fitsOneBuffer)
         ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, hash)
+    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, timed, hash)
                                                   : readWhileHashing(file, stop, hash);
     if (!read)
         return std::nullopt;
@@ -314,7 +319,7 @@ void FileDigest::prepare()
 }
 
 FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter, bool readAhead)
-    : stop(stop), meter(meter), readAhead(readAhead)
+    : stop(stop), meter(meter), timed(meter && meter->timed()), readAhead(readAhead)
 { }
 
 std::optional<FileDigest::Digest> FileDigest::compute(const QByteArray &path) const
@@ -336,17 +341,18 @@ std::optional<FileDigest::Digest> FileDigest::compute(
 {
     // Opening is part of the time a file keeps its device busy: for a small file on a spinning disk the
     // seek it costs is most of it.
-    const qint64 openedAt = nanosecondsNow();
+    const qint64 openedAt = nanosecondsNowIf(timed);
     struct stat opened;
     const OpenFile file(opener.open(path, status, &opened, &stop), &opener);
     if (file.descriptor < 0)
         return std::nullopt;
-    return digestOf(file, opened, openedAt, stop, meter, readAhead);
+    return digestOf(file, opened, openedAt, stop, meter, timed, readAhead);
 }
 
 std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const struct stat &opened) const
 {
-    return digestOf(OpenFile(descriptor, nullptr), opened, nanosecondsNow(), stop, meter, readAhead);
+    return digestOf(
+        OpenFile(descriptor, nullptr), opened, nanosecondsNowIf(timed), stop, meter, timed, readAhead);
 }
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)

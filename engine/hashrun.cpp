@@ -34,6 +34,9 @@ class HashRun::WorkerMeter : public FileDigest::Meter
 public:
     WorkerMeter(HashRun &run, int queue) : run(run), queue(queue) { }
 
+    // Only a spinning device's queue learns from the times.
+    bool timed() const override { return queue >= 0; }
+
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
     {
         run.bytesDone += bytes;

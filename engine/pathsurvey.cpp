@@ -8,7 +8,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -48,11 +47,17 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &
     const int index = nextToLookUp++;
     if (index >= list.count())
         return -1;
-    const auto started = std::chrono::steady_clock::now();
-    lookUp(index, devices, opener, located);
-    const qint64 took
-        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-              .count();
+    // Only the run thread's timings decide anything; the clock is not read for the workers' look-ups.
+    qint64 took = 0;
+    if (byRunThread) {
+        const auto started = std::chrono::steady_clock::now();
+        lookUp(index, devices, opener, located);
+        took
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                  .count();
+    } else {
+        lookUp(index, devices, opener, located);
+    }
     scheduler.fileLookedUp(index, located && located->descriptor >= 0);
     if (byRunThread)
         decideSharing(list.entry(index), took);
@@ -133,15 +138,16 @@ bool PathSurvey::find(const QByteArray &path, struct stat *status, FileOpener &o
 
 bool PathSurvey::lists(const struct stat &output) const
 {
-    const std::vector<RunList::Entry> &entries = list.allEntries();
-    return std::any_of(entries.cbegin(), entries.cend(), [&output](const RunList::Entry &entry) {
+    for (int index = 0; index < list.count(); ++index) {
+        const RunList::Entry &entry = list.entry(index);
         if (!entry.found)
-            return false;
+            continue;
         // Two nodes of one device stand for the same thing wherever they are.
         const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.mode);
         const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.mode);
-        if (bothBlock || bothCharacter)
-            return entry.nodeDevice == output.st_rdev;
-        return entry.device == output.st_dev && entry.inode == output.st_ino;
-    });
+        if (bothBlock || bothCharacter ? entry.nodeDevice == output.st_rdev
+                                       : entry.device == output.st_dev && entry.inode == output.st_ino)
+            return true;
+    }
+    return false;
 }
