@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <thread>
 
 namespace {
@@ -40,19 +39,14 @@ char *writeEscaped(const QByteArray &path, char *out)
 } // namespace
 
 OrderedLines::OrderedLines(RunList &list, bool includeFilename)
-    : list(list),
-      includeFilename(includeFilename),
-      digests(static_cast<Slot *>(std::malloc(size_t(list.count()) * sizeof(Slot))))
-{
-    if (!digests && list.count() > 0)
-        throw std::bad_alloc();
-}
+    : list(list), includeFilename(includeFilename), digests(size_t(list.count()))
+{ }
 
 // The digest is in its slot before the state says so; the state is a sequentially consistent atomic, as
 // is the line awaited, so either the writer sees the file hashed before it sleeps or this sees it wait.
 void OrderedLines::hashed(int index, const std::optional<FileDigest::Digest> &digest)
 {
-    new (digests.get() + index) Slot(digest);
+    digests[size_t(index)] = digest;
     list.setState(index, RunList::Hashed);
     if (awaited == index) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -92,7 +86,7 @@ bool OrderedLines::waitFor(int index, const std::atomic<bool> &stop)
 // the files.
 QByteArray OrderedLines::line(int index) const
 {
-    const Slot &digest = digests.get()[index];
+    const std::optional<FileDigest::Digest> &digest = digests[size_t(index)];
     const QByteArray &path = list.path(index);
     const bool escaped = includeFilename && (path.contains('\n') || path.contains('\r'));
     qsizetype size = (escaped ? 1 : 0) + FileDigest::textSize(digest) + 1;

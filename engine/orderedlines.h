@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
+#include <vector>
 
 // The report's lines in list order, as the files' digests come in from the workers in any order. Each
 // digest goes into its file's own slot; the run thread, writing the lines one after another, waits for
@@ -34,18 +32,9 @@ public:
     void wake();
 
 private:
-    using Slot = std::optional<FileDigest::Digest>;
-    static_assert(std::is_trivially_destructible_v<Slot>, "a slot is made over whatever was there");
-    struct FreeDeleter
-    {
-        void operator()(Slot *first) const { std::free(first); }
-    };
-
     RunList &list;
     const bool includeFilename;
-    // A slot is made when its file is hashed, and read only after: the memory comes uninitialized, so
-    // that a long list's slots cost their pages only as the workers fill them.
-    std::unique_ptr<Slot, FreeDeleter> digests;
+    std::vector<std::optional<FileDigest::Digest>> digests;
     std::mutex mutex;
     std::condition_variable ready;
     std::atomic<int> awaited{-1};

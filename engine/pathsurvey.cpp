@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -138,16 +139,15 @@ bool PathSurvey::find(const QByteArray &path, struct stat *status, FileOpener &o
 
 bool PathSurvey::lists(const struct stat &output) const
 {
-    for (int index = 0; index < list.count(); ++index) {
-        const RunList::Entry &entry = list.entry(index);
+    const std::vector<RunList::Entry> &entries = list.allEntries();
+    return std::any_of(entries.cbegin(), entries.cend(), [&output](const RunList::Entry &entry) {
         if (!entry.found)
-            continue;
+            return false;
         // Two nodes of one device stand for the same thing wherever they are.
         const bool bothBlock = S_ISBLK(output.st_mode) && S_ISBLK(entry.mode);
         const bool bothCharacter = S_ISCHR(output.st_mode) && S_ISCHR(entry.mode);
-        if (bothBlock || bothCharacter ? entry.nodeDevice == output.st_rdev
-                                       : entry.device == output.st_dev && entry.inode == output.st_ino)
-            return true;
-    }
-    return false;
+        if (bothBlock || bothCharacter)
+            return entry.nodeDevice == output.st_rdev;
+        return entry.device == output.st_dev && entry.inode == output.st_ino;
+    });
 }

@@ -8,10 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
-#include <type_traits>
+#include <vector>
 
 // The paths of one run and what the run learns of each, shared by all its threads. An entry is written
 // by the one thread that looks its path up, before the path's state says LookedUp; from then on it is
@@ -23,21 +21,21 @@ class RunList
 public:
     enum State : quint8 { Waiting, LookedUp, Taken, Hashed };
 
-    // What looking a path up found, in as little room as a long list needs; all zero until then.
+    // What looking a path up found, in as little room as a long list needs.
     struct Entry
     {
-        dev_t device;
-        ino_t inode;
+        dev_t device = 0;
+        ino_t inode = 0;
         // The device that a device node stands for.
-        dev_t nodeDevice;
-        mode_t mode;
-        bool found;
-        qint64 size;
-        dev_t storage;
-        bool onSpinningDevice;
+        dev_t nodeDevice = 0;
+        mode_t mode = 0;
+        bool found = false;
+        qint64 size = 0;
+        dev_t storage = 0;
+        bool onSpinningDevice = false;
         // The queue of the spinning device that holds the file, once it has gone there.
-        int spinningQueue;
-        quint64 physicalByte;
+        int spinningQueue = -1;
+        quint64 physicalByte = 0;
 
         // As much of the look-up's stat() as opening the file again checks.
         struct stat lookedUp() const
@@ -50,24 +48,15 @@ public:
         }
     };
 
-    static_assert(std::is_trivial_v<Entry>, "an entry must be valid as zero bytes");
-
-    // The entries are made by calloc(), whose large blocks come from the system already zero: the GUI
-    // thread that makes the list would otherwise write megabytes of zeros for a long list before its
-    // run could start, where now each page costs the thread that first looks up one of its paths.
     explicit RunList(const QList<QByteArray> &paths)
-        : paths(paths),
-          entries(static_cast<Entry *>(std::calloc(size_t(paths.size()), sizeof(Entry)))),
-          states(new std::atomic<quint8>[size_t(paths.size())]())
-    {
-        if (!entries && !paths.isEmpty())
-            throw std::bad_alloc();
-    }
+        : paths(paths), entries(size_t(paths.size())), states(new std::atomic<quint8>[size_t(paths.size())]())
+    { }
 
     int count() const { return int(paths.size()); }
     const QByteArray &path(int index) const { return paths.at(index); }
-    Entry &entry(int index) { return entries.get()[index]; }
-    const Entry &entry(int index) const { return entries.get()[index]; }
+    Entry &entry(int index) { return entries[size_t(index)]; }
+    const Entry &entry(int index) const { return entries[size_t(index)]; }
+    const std::vector<Entry> &allEntries() const { return entries; }
 
     State state(int index) const { return State(states[size_t(index)].load()); }
     void setState(int index, State state) { states[size_t(index)] = state; }
@@ -79,13 +68,8 @@ public:
     }
 
 private:
-    struct FreeDeleter
-    {
-        void operator()(Entry *entries) const { std::free(entries); }
-    };
-
     const QList<QByteArray> paths;
-    std::unique_ptr<Entry, FreeDeleter> entries;
+    std::vector<Entry> entries;
     std::unique_ptr<std::atomic<quint8>[]> states;
 };
 
