@@ -32,20 +32,21 @@ constexpr int devicePacedFilesInFlight = 16;
 class HashRun::WorkerMeter : public FileDigest::Meter
 {
 public:
-    WorkerMeter(HashRun &run, int queue) : run(run), queue(queue) { }
+    WorkerMeter(HashRun &run, Tally &tally, int queue) : run(run), tally(tally), queue(queue) { }
 
     // Only a spinning device's queue learns from the times.
     bool timed() const override { return queue >= 0; }
 
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
     {
-        run.bytesDone += bytes;
+        tally.bytes.fetch_add(bytes, std::memory_order_relaxed);
         if (queue >= 0)
             run.scheduler.readerTimed(queue, readNanoseconds, busyNanoseconds);
     }
 
 private:
     HashRun &run;
+    Tally &tally;
     const int queue;
 };
 
@@ -57,7 +58,8 @@ HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QBy
       list(paths),
       scheduler(list),
       survey(list, scheduler, stopRequested),
-      lines(list, includeFilename)
+      lines(list, includeFilename),
+      tallies(size_t(std::max(workerCount, devicePacedFilesInFlight)))
 { }
 
 HashRun::~HashRun()
@@ -105,8 +107,9 @@ HashRun::Progress HashRun::progress() const
 {
     Progress now;
     now.files = list.count();
-    now.filesDone = filesDone;
-    now.bytesDone = bytesDone;
+    now.filesDone = filesDone();
+    for (const Tally &tally : tallies)
+        now.bytesDone += tally.bytes.load(std::memory_order_relaxed);
     now.bytesTotal = survey.bytesTotal();
     now.surveying = !survey.allLookedUp();
     return now;
@@ -232,7 +235,7 @@ void HashRun::startWorkers(int count)
 {
     workers.reserve(size_t(count));
     while (int(workers.size()) < count)
-        workers.emplace_back(&HashRun::runWorker, this);
+        workers.emplace_back(&HashRun::runWorker, this, int(workers.size()));
 }
 
 // Once a listed file is found whose device sets the pace, more files are read at once than there are
@@ -245,9 +248,9 @@ void HashRun::addWorkersForDevices()
 
 // A worker's thread: its work, then word to the run thread. What the thread does after that, giving its
 // stack and buffers back, touches nothing of the run.
-void HashRun::runWorker()
+void HashRun::runWorker(int slot)
 {
-    work();
+    work(tallies[size_t(slot)]);
     const std::lock_guard<std::mutex> lock(workersMutex);
     ++workersEnded;
     workerEnded.notify_one();
@@ -260,6 +263,14 @@ void HashRun::awaitWorkers()
     workerEnded.wait(lock, [this] { return workersEnded == int(workers.size()); });
 }
 
+int HashRun::filesDone() const
+{
+    int files = 0;
+    for (const Tally &tally : tallies)
+        files += tally.files.load(std::memory_order_relaxed);
+    return files;
+}
+
 void HashRun::joinWorkers()
 {
     for (std::thread &worker : workers)
@@ -269,7 +280,7 @@ void HashRun::joinWorkers()
 
 // A worker's loop: hash what is ready, look the next path up and hash it, and sleep when neither can be
 // done until something changes.
-void HashRun::work()
+void HashRun::work(Tally &tally)
 {
     PathSurvey::KnownDevices devices;
     FileOpener opener(FileOpener::Table::OwnWherePossible);
@@ -278,15 +289,15 @@ void HashRun::work()
         if (index >= 0) {
             if (scheduler.hasIdleWorkers() && scheduler.listFileReady())
                 scheduler.wakeOne();
-            hashOrQueue(index, opener);
+            hashOrQueue(tally, index, opener);
             continue;
         }
-        if (survey.workLeft() && lookUpAndHash(devices, opener))
+        if (survey.workLeft() && lookUpAndHash(tally, devices, opener))
             continue;
         int queue = -1;
         const int spinning = scheduler.takeFromSpinningQueue(&queue);
         if (spinning >= 0) {
-            hashOne(spinning, queue, opener);
+            hashOne(tally, spinning, queue, opener);
             continue;
         }
         if (workComesSoon())
@@ -320,14 +331,14 @@ int HashRun::lookUpNext(
 // A worker hashes the file it has just looked up itself, through the node that the look-up located, so
 // that the path is walked once: a list of small files costs little more than its system calls. A path
 // that a stat() had to look up waits in the list for any worker.
-bool HashRun::lookUpAndHash(PathSurvey::KnownDevices &devices, FileOpener &opener)
+bool HashRun::lookUpAndHash(Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener)
 {
     PathSurvey::Located located;
     const int index = lookUpNext(false, devices, opener, &located);
     if (index < 0)
         return false;
     if (located.descriptor >= 0)
-        hashOrQueue(index, opener, &located);
+        hashOrQueue(tally, index, opener, &located);
     return true;
 }
 
@@ -349,11 +360,11 @@ bool HashRun::workComesSoon() const
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
 // by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
 // located: the node that this worker's look-up of the file located, if it did, given back here.
-void HashRun::hashOrQueue(int index, FileOpener &opener, const PathSurvey::Located *located)
+void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, const PathSurvey::Located *located)
 {
     RunList::Entry &entry = list.entry(index);
     if (!entry.onSpinningDevice && !located) {
-        hashOne(index, -1, opener);
+        hashOne(tally, index, -1, opener);
         return;
     }
     struct stat opened;
@@ -369,7 +380,7 @@ void HashRun::hashOrQueue(int index, FileOpener &opener, const PathSurvey::Locat
     }
     if (entry.onSpinningDevice)
         scheduler.hashedAtOnce();
-    hashOne(index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+    hashOne(tally, index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
 }
 
 // Through the node that the file's look-up located, which is given back at once, or else by its path. A
@@ -387,20 +398,23 @@ int HashRun::openTaken(int index, FileOpener &opener, const PathSurvey::Located 
 }
 
 // opened and descriptor: the file as hashOrQueue() opened it already, if it did.
-void HashRun::hashOne(int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
+void HashRun::hashOne(
+    Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
 {
-    // A file read ahead on a second thread hashes faster only while a core is free for that thread, so
-    // only while there are no more files left than half the cores can hash side by side.
-    const bool readAhead = 2 * std::min(workerCount, list.count() - filesDone) <= cores;
+    // A file larger than one buffer, read ahead on a second thread, hashes faster only while a core is
+    // free for that thread, so only while there are no more files left than half the cores can hash
+    // side by side.
     const RunList::Entry &entry = list.entry(index);
+    const bool readAhead = entry.size > FileDigest::bufferSize
+        && 2 * std::min(workerCount, list.count() - filesDone()) <= cores;
     std::optional<FileDigest::Digest> digest;
     if (entry.found) {
-        WorkerMeter meter(*this, queue);
+        WorkerMeter meter(*this, tally, queue);
         const FileDigest file(stopRequested, &meter, readAhead);
         digest = opened ? file.compute(descriptor, *opened)
                         : file.compute(opener, list.path(index), entry.lookedUp());
     }
-    ++filesDone;
+    tally.files.fetch_add(1, std::memory_order_relaxed);
     lines.hashed(index, digest);
     if (queue >= 0)
         scheduler.spinningFileDone(queue);

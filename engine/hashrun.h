@@ -93,6 +93,14 @@ signals:
 private:
     class WorkerMeter;
 
+    // What one worker has hashed, on a cache line of its own: every worker counts every file, and one
+    // count that all of them change would keep its line moving between the cores.
+    struct alignas(64) Tally
+    {
+        std::atomic<int> files{0};
+        std::atomic<qint64> bytes{0};
+    };
+
     void runAll();
     bool lookUpList(ReportFile &report);
     bool writeReadyLines(ReportFile &report);
@@ -102,19 +110,21 @@ private:
     bool mayPutReportInPlace();
     void startWorkers(int count);
     void addWorkersForDevices();
-    void runWorker();
+    void runWorker(int slot);
     void awaitWorkers();
     void joinWorkers();
-    void work();
+    void work(Tally &tally);
     int lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener,
         PathSurvey::Located *located = nullptr);
-    bool lookUpAndHash(PathSurvey::KnownDevices &devices, FileOpener &opener);
+    bool lookUpAndHash(Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener);
     bool workComesSoon() const;
-    void hashOrQueue(int index, FileOpener &opener, const PathSurvey::Located *located = nullptr);
+    void hashOrQueue(
+        Tally &tally, int index, FileOpener &opener, const PathSurvey::Located *located = nullptr);
     int openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened);
-    void hashOne(
-        int index, int queue, FileOpener &opener, const struct stat *opened = nullptr, int descriptor = -1);
+    void hashOne(Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
+        int descriptor = -1);
     void endRun();
+    int filesDone() const;
 
     const QByteArray outputPath;
     const int workerCount;
@@ -139,8 +149,8 @@ private:
     std::mutex lookUpMutex;
     std::condition_variable lookUpDone;
 
-    std::atomic<int> filesDone{0};
-    std::atomic<qint64> bytesDone{0};
+    // One a worker that the run may start, made before the first starts.
+    std::vector<Tally> tallies;
 
     std::thread runThread;
     std::vector<std::thread> workers;
