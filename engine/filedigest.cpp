@@ -2,6 +2,7 @@
 
 #include "fileopener.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -313,9 +314,12 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
 
 } // namespace
 
+// The look-up leaves OpenSSL's error state with the calling thread, to be freed when the thread ends; a
+// pool's thread may still be ending as the program does, and that state would then be lost to it.
 void FileDigest::prepare()
 {
     sha256();
+    OPENSSL_thread_stop();
 }
 
 FileDigest::FileDigest(const std::atomic<bool> &stop, Meter *meter, bool readAhead)

@@ -39,6 +39,7 @@ public:
 
     // Loads the hashing code, which takes a few milliseconds the first time in a process and holds up
     // every worker meanwhile: a window asks for it as it opens, so that its first run does not wait.
+    // The calling thread keeps nothing of OpenSSL's afterwards.
     static void prepare();
 
     // readAhead: whether a file larger than one buffer may be read on a second thread while it is

@@ -133,7 +133,18 @@ class Ostrevo:
 
     def type_output_path(self, path):
         field = self.output_field()
-        self.desk.click(field)
+        # The keyboard may be with another program's window: a drag source's window takes it as it
+        # opens for a drop, and no window manager gives it back. On a busy machine the click may also
+        # come while the window is still being laid out. The typing waits until the field has it.
+        self.take_focus()
+
+        def field_focused():
+            if self.focused() == ("text", "Output file"):
+                return True
+            self.desk.click(field)
+            return False
+
+        wait_until(field_focused, "the focus on the output field")
         self.desk.key("ctrl+a")
         self.desk.type_text(path)
         wait_until(lambda: text_of(field) == path, f"the output field to read {path}")
