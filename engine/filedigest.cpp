@@ -314,8 +314,8 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
 
 } // namespace
 
-// The look-up leaves OpenSSL's error state with the calling thread, to be freed when the thread ends; a
-// pool's thread may still be ending as the program does, and that state would then be lost to it.
+// The look-up leaves OpenSSL's error state with the calling thread, to be freed as the thread ends; a
+// thread of Qt's pool may still be ending as the program exits, and the state would then never be freed.
 void FileDigest::prepare()
 {
     sha256();
