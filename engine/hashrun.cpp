@@ -59,7 +59,7 @@ HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QBy
       scheduler(list),
       survey(list, scheduler, stopRequested),
       lines(list, includeFilename),
-      tallies(size_t(std::max(workerCount, devicePacedFilesInFlight)))
+      tallies(size_t(mostWorkers()))
 { }
 
 HashRun::~HashRun()
@@ -243,7 +243,14 @@ void HashRun::startWorkers(int count)
 void HashRun::addWorkersForDevices()
 {
     if (survey.devicePacedFileListed())
-        startWorkers(std::min(std::max(workerCount, devicePacedFilesInFlight), list.count()));
+        startWorkers(mostWorkers());
+}
+
+// The workers a run may have: a worker per core, or where a device sets the pace as many as files are
+// kept in flight, though not more of those than there are files.
+int HashRun::mostWorkers() const
+{
+    return std::max(workerCount, std::min(devicePacedFilesInFlight, list.count()));
 }
 
 // A worker's thread: its work, then word to the run thread. What the thread does after that, giving its

@@ -110,6 +110,7 @@ private:
     bool mayPutReportInPlace();
     void startWorkers(int count);
     void addWorkersForDevices();
+    int mostWorkers() const;
     void runWorker(int slot);
     void awaitWorkers();
     void joinWorkers();
