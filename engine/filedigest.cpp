@@ -54,18 +54,31 @@ struct AlignedDeleter
     void operator()(char *data) const { std::free(data); }
 };
 
-// The buffers that one thread reads files into, made once and kept for the thread's life. They start on a
-// page boundary: the kernel copies into such a buffer several times faster than into one that starts
-// part of the way into a page, as the allocator's own large blocks do.
-struct ReadBuffers
+// The buffers that one thread reads files into, each made once it is first needed and kept for the
+// thread's life. They start on a page boundary: the kernel copies into such a buffer several times
+// faster than into one that starts part of the way into a page, as the allocator's own large blocks do.
+// The ring of parts is only for large files: a list of small ones maps no memory for it, which every
+// other thread of the process would wait for.
+class ReadBuffers
 {
-    static char *allocate(size_t size)
+public:
+    char *whole() { return made(wholeBuffer); }
+    char *parts() { return made(partsBuffer); }
+
+private:
+    using Buffer = std::unique_ptr<char, AlignedDeleter>;
+
+    static char *made(Buffer &buffer)
     {
-        return static_cast<char *>(std::aligned_alloc(pageSize, (size + pageSize - 1) / pageSize * pageSize));
+        if (!buffer) {
+            constexpr size_t size = (size_t(FileDigest::bufferSize) + pageSize - 1) / pageSize * pageSize;
+            buffer.reset(static_cast<char *>(std::aligned_alloc(pageSize, size)));
+        }
+        return buffer.get();
     }
 
-    std::unique_ptr<char, AlignedDeleter> whole{allocate(size_t(FileDigest::bufferSize))};
-    std::unique_ptr<char, AlignedDeleter> parts{allocate(size_t(FileDigest::bufferSize))};
+    Buffer wholeBuffer;
+    Buffer partsBuffer;
 };
 
 ReadBuffers &threadBuffers()
@@ -139,7 +152,7 @@ public:
 
     ReadAhead(const OpenFile &file, const std::atomic<bool> &stop) : file(file), stop(stop)
     {
-        char *const buffers = threadBuffers().parts.get();
+        char *const buffers = threadBuffers().parts();
         for (int part = 0; part < partCount; ++part)
             parts[part].data = buffers + part * partSize;
         reader = std::thread(&ReadAhead::readAll, this);
@@ -241,7 +254,7 @@ bool readInTurn(const OpenFile &file, const struct stat &status, const std::atom
     const qint64 size = S_ISREG(status.st_mode) ? status.st_size : 0;
     const size_t bufferSize
         = size_t(size > 0 ? std::min(size, FileDigest::bufferSize) : FileDigest::bufferSize);
-    char *const buffer = threadBuffers().whole.get();
+    char *const buffer = threadBuffers().whole();
     for (qint64 total = 0; size == 0 || total < size;) {
         if (stop)
             return false;

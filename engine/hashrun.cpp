@@ -59,7 +59,8 @@ HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QBy
       scheduler(list),
       survey(list, scheduler, stopRequested),
       lines(list, includeFilename),
-      tallies(size_t(mostWorkers()))
+      tallies(size_t(mostWorkers())),
+      workers(size_t(mostWorkers()))
 { }
 
 HashRun::~HashRun()
@@ -132,7 +133,6 @@ void HashRun::runAll()
         result = stopRequested ? Outcome::Stopped : Outcome::OpenFailed;
         return;
     }
-    startWorkers(workerCount);
     const bool writing = lookUpList(report);
     // A report that could not be written ends the run at once, without waiting for the rest of the list.
     if (writing)
@@ -164,6 +164,8 @@ bool HashRun::lookUpList(ReportFile &report)
     const bool writeAhead = report.unseenUntilCommit();
     bool writing = true;
     while (!stopRequested && writing && lookUpNext(true, devices, opener) >= 0) {
+        if (workersStarted == 0)
+            startWorkers();
         addWorkersForDevices();
         if (writeAhead)
             writing = writeReadyLines(report);
@@ -231,19 +233,30 @@ bool HashRun::mayPutReportInPlace()
     return true;
 }
 
-void HashRun::startWorkers(int count)
+// The run thread's first look-up tells whether the workers may help look paths up. It then starts the
+// first worker, which with the next ones starts the others, and waits until all are up: looking ahead
+// meanwhile, it would look up paths that the workers would have looked up and hashed in one walk each.
+void HashRun::startWorkers()
 {
-    workers.reserve(size_t(count));
-    while (int(workers.size()) < count)
-        workers.emplace_back(&HashRun::runWorker, this, int(workers.size()));
+    startWorker(0);
+    workersStarted = workerCount;
+    std::unique_lock<std::mutex> lock(workersMutex);
+    workersChanged.wait(lock, [this] { return workersUp == workerCount; });
+}
+
+void HashRun::startWorker(int slot)
+{
+    workers[size_t(slot)] = std::thread(&HashRun::runWorker, this, slot);
 }
 
 // Once a listed file is found whose device sets the pace, more files are read at once than there are
-// cores.
+// cores. The first workers are up by then: a file has been looked up.
 void HashRun::addWorkersForDevices()
 {
-    if (survey.devicePacedFileListed())
-        startWorkers(mostWorkers());
+    if (!survey.devicePacedFileListed())
+        return;
+    for (; workersStarted < mostWorkers(); ++workersStarted)
+        startWorker(workersStarted);
 }
 
 // The workers a run may have: a worker per core, or where a device sets the pace as many as files are
@@ -253,21 +266,38 @@ int HashRun::mostWorkers() const
     return std::max(workerCount, std::min(devicePacedFilesInFlight, list.count()));
 }
 
-// A worker's thread: its work, then word to the run thread. What the thread does after that, giving its
-// stack and buffers back, touches nothing of the run.
+// A worker's thread: the workers it starts, its work, then word to the run thread.
+//
+// A thread's start costs its starter a tenth of a millisecond or more, and on a busy machine several:
+// started one after another by one thread, a worker per core would take milliseconds to be up. So each
+// of the first workers starts two more before it works, and all are up within a few starts' time.
+//
+// A thread's end gives its stack and buffers back to the system, and while it does, every thread of the
+// process that maps memory or touches a new page waits: ended while the run thread still puts the report
+// in place, the workers held it up by milliseconds. So a worker's thread stays, idle, until the run is
+// destroyed.
 void HashRun::runWorker(int slot)
 {
+    for (int started = 2 * slot + 1; started <= 2 * slot + 2 && started < workerCount; ++started)
+        startWorker(started);
+    if (slot < workerCount) {
+        const std::lock_guard<std::mutex> lock(workersMutex);
+        if (++workersUp == workerCount)
+            workersChanged.notify_one();
+    }
     work(tallies[size_t(slot)]);
-    const std::lock_guard<std::mutex> lock(workersMutex);
+    std::unique_lock<std::mutex> lock(workersMutex);
     ++workersEnded;
-    workerEnded.notify_one();
+    workersChanged.notify_one();
+    released.wait(lock, [this] { return workersReleased; });
 }
 
-// Only the run thread starts workers, so the count it waits for is the one it reads.
+// Every worker counted as started starts the workers it must before it ends, so once as many have ended,
+// every thread is known to the run thread.
 void HashRun::awaitWorkers()
 {
     std::unique_lock<std::mutex> lock(workersMutex);
-    workerEnded.wait(lock, [this] { return workersEnded == int(workers.size()); });
+    workersChanged.wait(lock, [this] { return workersEnded == workersStarted; });
 }
 
 int HashRun::filesDone() const
@@ -280,9 +310,15 @@ int HashRun::filesDone() const
 
 void HashRun::joinWorkers()
 {
-    for (std::thread &worker : workers)
-        worker.join();
-    workers.clear();
+    {
+        const std::lock_guard<std::mutex> lock(workersMutex);
+        workersReleased = true;
+    }
+    released.notify_all();
+    for (std::thread &worker : workers) {
+        if (worker.joinable())
+            worker.join();
+    }
 }
 
 // A worker's loop: hash what is ready, look the next path up and hash it, and sleep when neither can be

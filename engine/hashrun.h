@@ -34,10 +34,11 @@ class ReportFile;
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
 //   known (OrderedLines), and puts the report in place. Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
-//   up. It alone touches the report (ReportFile). It starts the workers, more of them once a listed
-//   file is found on a share or must come from a solid-state disk, and waits before it ends until each
-//   has ended its work and closed its files. The workers' threads, whose own end takes milliseconds,
-//   are joined when the run is destroyed, so that nobody waits for them to hear how it ended.
+//   up. It alone touches the report (ReportFile). It starts the first worker, which with the next ones
+//   starts the others, and more workers itself once a listed file is found on a share or must come
+//   from a solid-state disk; it waits before it ends until each has ended its work and closed its
+//   files. The workers' threads, whose own end takes milliseconds and holds up the process's other
+//   threads, stay idle until the run is destroyed, which joins them.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
@@ -108,7 +109,8 @@ private:
     bool outputIsListed() const;
     Outcome writeReport(ReportFile &report);
     bool mayPutReportInPlace();
-    void startWorkers(int count);
+    void startWorkers();
+    void startWorker(int slot);
     void addWorkersForDevices();
     int mostWorkers() const;
     void runWorker(int slot);
@@ -154,11 +156,18 @@ private:
     std::vector<Tally> tallies;
 
     std::thread runThread;
+    // A slot a worker that the run may start, each filled by the thread that starts it.
     std::vector<std::thread> workers;
-    // The run thread waits here for every worker to end its work.
+    // The workers started, and those that will be started by them; only the run thread touches this.
+    int workersStarted = 0;
+    // The run thread waits for its first workers to be up and for every worker to end its work; the
+    // workers' threads wait for the run's end.
     std::mutex workersMutex;
-    std::condition_variable workerEnded;
+    std::condition_variable workersChanged;
+    std::condition_variable released;
+    int workersUp = 0;
     int workersEnded = 0;
+    bool workersReleased = false;
 };
 
 #endif
