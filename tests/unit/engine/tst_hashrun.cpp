@@ -89,6 +89,7 @@ void tst_HashRun::mixedBatch_data()
     QTest::newRow("two workers") << 2 << true;
     QTest::newRow("eight workers") << 8 << true;
     QTest::newRow("eight workers, digests only") << 8 << false;
+    QTest::newRow("more workers than files") << 64 << true;
 }
 
 // Every kind of entry in one list, a large file before small ones: the lines come in list order
