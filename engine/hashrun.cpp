@@ -280,6 +280,7 @@ void HashRun::runWorker(int slot)
 {
     for (int started = 2 * slot + 1; started <= 2 * slot + 2 && started < workerCount; ++started)
         startWorker(started);
+    // The run thread waits for the first workers only; those that a device adds, it starts itself.
     if (slot < workerCount) {
         const std::lock_guard<std::mutex> lock(workersMutex);
         if (++workersUp == workerCount)

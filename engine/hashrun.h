@@ -34,11 +34,12 @@ class ReportFile;
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
 //   known (OrderedLines), and puts the report in place. Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
-//   up. It alone touches the report (ReportFile). It starts the first worker, which with the next ones
-//   starts the others, and more workers itself once a listed file is found on a share or must come
-//   from a solid-state disk; it waits before it ends until each has ended its work and closed its
-//   files. The workers' threads, whose own end takes milliseconds and holds up the process's other
-//   threads, stay idle until the run is destroyed, which joins them.
+//   up. It alone touches the report (ReportFile). Once it has looked the first path up, it starts the
+//   first worker, which with the next ones starts the others, and waits until they are up; it starts
+//   more workers itself once a listed file is found on a share or must come from a solid-state disk.
+//   Before it ends, it waits until each worker has ended its work and closed its files. The workers'
+//   threads, whose own end takes milliseconds and holds up the process's other threads, stay idle
+//   until the run is destroyed, which joins them.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of
 //   a spinning device that is not nearly all in the page cache goes to that device's queue instead,
 //   whose files one worker at a time reads in the order of their places on the disk, once the whole
@@ -156,7 +157,7 @@ private:
     std::vector<Tally> tallies;
 
     std::thread runThread;
-    // A slot a worker that the run may start, each filled by the thread that starts it.
+    // A slot for each worker that the run may start, filled by the thread that starts that worker.
     std::vector<std::thread> workers;
     // The workers started, and those that will be started by them; only the run thread touches this.
     int workersStarted = 0;
