@@ -153,7 +153,7 @@ private:
     std::mutex lookUpMutex;
     std::condition_variable lookUpDone;
 
-    // One a worker that the run may start, made before the first starts.
+    // One for each worker that the run may start, made before the first starts.
     std::vector<Tally> tallies;
 
     std::thread runThread;
