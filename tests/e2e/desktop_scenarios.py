@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import find_all, text_of, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
-from scenariorunner import run_scenario, write_file  # noqa: E402
+from scenariorunner import folder_in_memory, run_scenario, write_file  # noqa: E402
 from slowmedium import SlowMedium  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
@@ -314,8 +314,10 @@ class DesktopScenarios(unittest.TestCase):
             os.truncate(self.large, 4096)
         small = write_file(f"{self.home}/small.txt", b"small\n")
         self.add_files(ostrevo, [small])
+        output = f"{folder_in_memory(self)}/output-hash.txt"
+        ostrevo.type_output_path(output)
         ostrevo.click("Hash and Save")
-        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{self.documents}/output-hash.txt")
+        self.assertEqual(ostrevo.read_message("Success"), f"Hashes saved to:\n{output}")
 
     # The lock that keeps the machine awake ------------------------------------------------------
 

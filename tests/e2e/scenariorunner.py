@@ -2,8 +2,10 @@
 names, ended from inside when it takes too long so that its desktop is stopped on the way out."""
 
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import unittest
 
 
@@ -12,6 +14,15 @@ def write_file(path, content):
     with open(path, "wb") as file:
         file.write(content)
     return path
+
+
+def folder_in_memory(test):
+    """A folder on a tmpfs, removed after the test. A run that must end before its progress dialog
+    shows writes its report there: on a disk that another job keeps busy, making a small report durable
+    alone may take most of a second."""
+    folder = tempfile.mkdtemp(prefix="ostrevo-e2e-", dir="/dev/shm")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
 
 
 def run_scenario(parser, tools, timeout, before=None):

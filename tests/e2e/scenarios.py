@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import descendants, has_state, wait_until  # noqa: E402
 from ostrevowindow import Ostrevo, file_url  # noqa: E402
-from scenariorunner import run_scenario, write_file  # noqa: E402
+from scenariorunner import folder_in_memory, run_scenario, write_file  # noqa: E402
 from slowmedium import SlowMedium  # noqa: E402
 
 TOOLS = argparse.Namespace()
@@ -404,11 +404,11 @@ class Scenarios(unittest.TestCase):
 
     def test_short_run_shows_no_progress(self):
         files = [write_file(f"{self.home}/photos/{n}.jpg", bytes([n]) * 65536) for n in range(5)]
-        output = f"{self.home}/Documents/output-hash.txt"
-        os.makedirs(os.path.dirname(output))
+        output = f"{folder_in_memory(self)}/output-hash.txt"
         ostrevo = self.start()
         self.expect_taken(ostrevo.drop(*map(file_url, files)))
         ostrevo.wait_for_rows(files)
+        ostrevo.type_output_path(output)
 
         with desktop.ActivationWatch() as watch:
             ostrevo.click("Hash and Save")
