@@ -1,7 +1,5 @@
 #include "filescheduler.h"
 
-#include "spinningdisk.h"
-
 #include <algorithm>
 #include <chrono>
 
@@ -118,36 +116,44 @@ int FileScheduler::takeFromSpinningQueue(int *queue)
         return -1;
     for (size_t candidate = 0; candidate < spinningQueues.size(); ++candidate) {
         SpinningQueue &spinning = spinningQueues[candidate];
-        if (spinning.next >= spinning.files.size() || (spinning.readerBusy && !spinning.open))
+        if (!spinning.fileReady())
             continue;
-        spinning.readerBusy = true;
+        const int index = spinning.files[spinning.next++];
+        spinning.reading.push_back(index);
         *queue = int(candidate);
-        return spinning.files[spinning.next++];
+        return index;
     }
     return -1;
 }
 
-// The reader goes on to the queue's next file itself; the others need waking only to leave.
-void FileScheduler::spinningFileDone(int queue)
+// The reader goes on to the queue's next file itself; the others need waking only to leave, or to read
+// on where they wait for this file.
+void FileScheduler::spinningFileDone(int queue, int index)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     SpinningQueue &spinning = spinningQueues[size_t(queue)];
-    spinning.readerBusy = false;
-    if (spinning.next >= spinning.files.size())
+    spinning.reading.erase(std::find(spinning.reading.begin(), spinning.reading.end(), index));
+    if (spinning.next >= spinning.files.size() || int(spinning.reading.size()) >= spinning.readers.limit())
         changed.notify_all();
 }
 
-void FileScheduler::readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds)
+void FileScheduler::readerTimed(int queue, int index, qint64 bytes, qint64 readNanoseconds,
+    qint64 busyNanoseconds, qint64 now, const std::atomic<bool> &stop)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     SpinningQueue &spinning = spinningQueues[size_t(queue)];
-    spinning.readNanoseconds += readNanoseconds;
-    spinning.busyNanoseconds += busyNanoseconds;
-    if (!spinning.open
-        && SpinningDisk::readerWaitsLittle(spinning.readNanoseconds, spinning.busyNanoseconds)) {
-        spinning.open = true;
+    // Once the queue's last file is taken, its readers grow fewer whatever the device does.
+    if (spinning.next < spinning.files.size()
+        && spinning.readers.hashed(bytes, readNanoseconds, busyNanoseconds, now))
         changed.notify_all();
-    }
+    // The queues are complete before their files are read, so that none is added while a reader waits.
+    // A waiting reader counts as idle, so that a stop wakes it.
+    if (spinning.mayRead(index))
+        return;
+    ++idleWorkers;
+    while (!stop && !spinning.mayRead(index))
+        changed.wait_for(lock, sleepInterval);
+    --idleWorkers;
 }
 
 void FileScheduler::lookUpEnded()
@@ -186,9 +192,8 @@ bool FileScheduler::waitForWork(const std::function<bool()> &otherWork)
         if (otherWork() || listFileReady() || nothingLeft())
             return true;
         return spinningQueuesReady()
-            && std::any_of(spinningQueues.cbegin(), spinningQueues.cend(), [](const SpinningQueue &queue) {
-                   return queue.next < queue.files.size() && (!queue.readerBusy || queue.open);
-               });
+            && std::any_of(spinningQueues.cbegin(), spinningQueues.cend(),
+                [](const SpinningQueue &queue) { return queue.fileReady(); });
     });
     --idleWorkers;
     return true;
@@ -240,4 +245,13 @@ int FileScheduler::spinningQueueFor(dev_t device)
     spinningQueues.push_back(SpinningQueue());
     spinningQueues.back().device = device;
     return int(spinningQueues.size() - 1);
+}
+
+// Whether the file is among the first ones taken of those being read, as many as the queue lets read at
+// once. Called with the lock held.
+bool FileScheduler::SpinningQueue::mayRead(int index) const
+{
+    const auto end
+        = reading.cbegin() + std::min<std::ptrdiff_t>(readers.limit(), std::ptrdiff_t(reading.size()));
+    return std::find(reading.cbegin(), end, index) != end;
 }

@@ -2,6 +2,7 @@
 #define FILESCHEDULER_H
 
 #include "runlist.h"
+#include "spinningreaders.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,8 +14,9 @@
 // but for those that the worker which looked them up hashes itself. A file of a spinning device that the
 // worker finds not nearly all in the page cache goes to that device's queue instead; once the whole list is
 // looked up and taken, each queue is put in the order of its files' places on the disk and read by one worker
-// at a time, so that the head sweeps over them once, unless the reader's timings show that more readers cost
-// the device nothing.
+// at a time, so that the head sweeps over them once, unless the readers' timings show that more of them
+// bring the files in faster (SpinningReaders). Where a second reader, or more, did not, the files taken
+// last wait for those taken before them, so that the head goes back to one file.
 //
 // Idle workers sleep here. They are woken one at a time as files become ready (a woken worker that
 // finds more wakes the next), and all at once when the list's end changes what they may do.
@@ -36,12 +38,17 @@ public:
     void hashedAtOnce();
     void queue(int index);
 
-    // The next file of a spinning device whose reader is free, or of one opened to every reader; queue
+    // The next file of a spinning device that has fewer readers than it lets read at once; queue
     // receives the queue it came from. -1 while none is ready.
     int takeFromSpinningQueue(int *queue);
-    // Told by the reader of a queue's file once it is hashed, and of how long it waited for the device.
-    void spinningFileDone(int queue);
-    void readerTimed(int queue, qint64 readNanoseconds, qint64 busyNanoseconds);
+    // Told by the reader of a queue's file once it is hashed.
+    void spinningFileDone(int queue, int index);
+    // Told by the reader of a queue's file of each buffer it hashed: its size, how long the reader waited
+    // for the device and how long since the last buffer; now: nanoseconds of a steady clock. Returns
+    // once the file may be read on: where the queue has just let fewer readers read at once, the files
+    // taken last wait until those taken before them are hashed, or until stop.
+    void readerTimed(int queue, int index, qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds,
+        qint64 now, const std::atomic<bool> &stop);
 
     // Told once every path of the list is looked up.
     void lookUpEnded();
@@ -55,17 +62,18 @@ public:
     bool waitForWork(const std::function<bool()> &otherWork);
 
 private:
-    // The files of one spinning device, read one at a time.
+    // The files of one spinning device, read by as few workers at a time as the device rewards.
     struct SpinningQueue
     {
         dev_t device = 0;
         std::vector<int> files;
         size_t next = 0;
-        bool readerBusy = false;
-        // Once the reader's timings show that more readers cost the device nothing.
-        bool open = false;
-        qint64 readNanoseconds = 0;
-        qint64 busyNanoseconds = 0;
+        // The files being read, in the order they were taken.
+        std::vector<int> reading;
+        SpinningReaders readers;
+
+        bool fileReady() const { return next < files.size() && int(reading.size()) < readers.limit(); }
+        bool mayRead(int index) const;
     };
 
     bool take(int index);

@@ -28,11 +28,14 @@ constexpr int devicePacedFilesInFlight = 16;
 
 } // namespace
 
-// Counts what a worker hashes, and tells the spinning device's queue how its reader is doing.
+// Counts what a worker hashes, and tells the spinning device's queue how its reader is doing, which may
+// hold the reader back.
 class HashRun::WorkerMeter : public FileDigest::Meter
 {
 public:
-    WorkerMeter(HashRun &run, Tally &tally, int queue) : run(run), tally(tally), queue(queue) { }
+    WorkerMeter(HashRun &run, Tally &tally, int index, int queue)
+        : run(run), tally(tally), index(index), queue(queue)
+    { }
 
     // Only a spinning device's queue learns from the times.
     bool timed() const override { return queue >= 0; }
@@ -40,13 +43,17 @@ public:
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
     {
         tally.bytes.fetch_add(bytes, std::memory_order_relaxed);
-        if (queue >= 0)
-            run.scheduler.readerTimed(queue, readNanoseconds, busyNanoseconds);
+        if (queue >= 0) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            run.scheduler.readerTimed(queue, index, bytes, readNanoseconds, busyNanoseconds,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), run.stopRequested);
+        }
     }
 
 private:
     HashRun &run;
     Tally &tally;
+    const int index;
     const int queue;
 };
 
@@ -453,7 +460,7 @@ void HashRun::hashOne(
         && 2 * std::min(workerCount, list.count() - filesDone()) <= cores;
     std::optional<FileDigest::Digest> digest;
     if (entry.found) {
-        WorkerMeter meter(*this, tally, queue);
+        WorkerMeter meter(*this, tally, index, queue);
         const FileDigest file(stopRequested, &meter, readAhead);
         digest = opened ? file.compute(descriptor, *opened)
                         : file.compute(opener, list.path(index), entry.lookedUp());
@@ -461,5 +468,5 @@ void HashRun::hashOne(
     tally.files.fetch_add(1, std::memory_order_relaxed);
     lines.hashed(index, digest);
     if (queue >= 0)
-        scheduler.spinningFileDone(queue);
+        scheduler.spinningFileDone(queue, index);
 }

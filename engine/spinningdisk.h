@@ -33,8 +33,9 @@ public:
     static quint64 firstPhysicalByte(int descriptor);
 
     // Whether a reader that spent readNanoseconds of busyNanoseconds waiting in read() is held back by
-    // the hashing rather than by the device: then more readers cost the device nothing. Only a long
-    // sample says so: the kernel's read-ahead lets single reads come at memory speed from a cold disk.
+    // the hashing rather than by the device: then more readers may bring the files in faster. Only a
+    // long sample says so: the kernel's read-ahead lets single reads come at memory speed from a cold
+    // disk.
     static bool readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds);
 
     // Whether a look-up (a stat()) that took this long was answered from memory: a spinning disk's head
@@ -48,7 +49,7 @@ public:
     // thread having waited for a core.
     static bool metadataOnDisk(int slowLookUpsInARow);
 
-    // Less than this much busy time says too little about the device to open it to every reader.
+    // Less than this much busy time says too little about the device to let a second reader read it.
     static constexpr qint64 sampleNanoseconds = 500'000'000;
     static constexpr qint64 memoryLookUpNanoseconds = 100'000;
     static constexpr int cachedLookUpRun = 64;

@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // A listed file as the scheduler sees it: on which device, where on it, and whether the worker that
@@ -59,9 +62,19 @@ QList<int> takenByOneWorker(RunList &list, const QList<Listed> &files)
     int queue = -1;
     for (int index; (index = scheduler.takeFromSpinningQueue(&queue)) >= 0;) {
         taken.append(index);
-        scheduler.spinningFileDone(queue);
+        scheduler.spinningFileDone(queue, index);
     }
     return taken;
+}
+
+// A reader of a queue's file that hashes a MiB every interval, waiting a tenth of it in read(), over the
+// time from from to until (nanoseconds of a steady clock); returns until.
+qint64 readFor(FileScheduler &scheduler, int queue, int index, qint64 from, qint64 until, qint64 interval,
+    const std::atomic<bool> &stop)
+{
+    for (qint64 now = from + interval; now <= until; now += interval)
+        scheduler.readerTimed(queue, index, 1024 * 1024, interval / 10, interval, now, stop);
+    return until;
 }
 
 } // namespace
@@ -78,6 +91,8 @@ private slots:
     void oneReaderPerSpinningDevice();
     void queuesWaitForTheWholeList();
     void filesTakenByTheirLooker();
+    void readerBeyondALoweredLimitWaits_data();
+    void readerBeyondALoweredLimitWaits();
 };
 
 void tst_FileScheduler::order_data()
@@ -122,11 +137,11 @@ void tst_FileScheduler::oneReaderPerSpinningDevice()
     QCOMPARE(scheduler.takeFromSpinningQueue(&second), 2);
     QVERIFY(first != second);
     QCOMPARE(scheduler.takeFromSpinningQueue(&third), -1);
-    scheduler.spinningFileDone(first);
+    scheduler.spinningFileDone(first, 0);
     QCOMPARE(scheduler.takeFromSpinningQueue(&third), 1);
     QCOMPARE(third, first);
-    scheduler.spinningFileDone(second);
-    scheduler.spinningFileDone(third);
+    scheduler.spinningFileDone(second, 2);
+    scheduler.spinningFileDone(third, 1);
     QVERIFY(!scheduler.waitForWork([] { return false; }));
 }
 
@@ -173,10 +188,64 @@ void tst_FileScheduler::filesTakenByTheirLooker()
 
     scheduler.queue(0);
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 2);
-    scheduler.spinningFileDone(queue);
+    scheduler.spinningFileDone(queue, 2);
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 0);
-    scheduler.spinningFileDone(queue);
+    scheduler.spinningFileDone(queue, 0);
     QVERIFY(!scheduler.waitForWork([] { return false; }));
+}
+
+void tst_FileScheduler::readerBeyondALoweredLimitWaits_data()
+{
+    QTest::addColumn<bool>("stopped");
+
+    QTest::newRow("until the file taken before it is hashed") << false;
+    QTest::newRow("until the run stops") << true;
+}
+
+// A reader that waits little lets a second one read the queue; where the second does not bring the files
+// in faster, the file taken last waits, its reader idle, while the one taken before it is read.
+void tst_FileScheduler::readerBeyondALoweredLimitWaits()
+{
+    QFETCH(bool, stopped);
+
+    RunList list = describedList({{8, 1}, {8, 2}, {8, 3}});
+    FileScheduler scheduler(list);
+    lookUpAll(scheduler, list);
+    for (int index; (index = scheduler.takeFromList()) >= 0;)
+        scheduler.queue(index);
+    int queue = -1;
+    std::atomic<bool> stop{false};
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 0);
+    const qint64 millisecond = 1'000'000;
+    qint64 now = readFor(scheduler, queue, 0, 0, 400 * millisecond, 10 * millisecond, stop);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+    now = readFor(scheduler, queue, 0, now, 600 * millisecond, 10 * millisecond, stop);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 1);
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+
+    // The two readers bring a MiB in every 50 ms where one brought it every 10.
+    readFor(scheduler, queue, 0, now, now + 200 * millisecond, 50 * millisecond, stop);
+    std::atomic<bool> readOn{false};
+    std::thread second([&] {
+        readFor(scheduler, queue, 1, now, now + 10 * millisecond, 10 * millisecond, stop);
+        readOn = true;
+    });
+    QTRY_VERIFY(scheduler.hasIdleWorkers());
+    QVERIFY(!readOn);
+    if (stopped) {
+        stop = true;
+        scheduler.wakeAll();
+    } else {
+        scheduler.spinningFileDone(queue, 0);
+    }
+    QTRY_VERIFY(readOn);
+    second.join();
+    // One reader at a time from now on.
+    QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
+    if (!stopped) {
+        scheduler.spinningFileDone(queue, 1);
+        QCOMPARE(scheduler.takeFromSpinningQueue(&queue), 2);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FileScheduler)

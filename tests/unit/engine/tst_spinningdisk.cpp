@@ -1,5 +1,5 @@
 // SpinningDisk: which devices spin, what the page cache holds, where a file lies, and when a spinning
-// device's queue opens to every reader.
+// device's reader waits little enough to try more readers.
 #include "spinningdisk.h"
 
 #include "testfiles.h"
