@@ -126,8 +126,8 @@ class Hash:
 
 @dataclasses.dataclass(frozen=True)
 class Futex:
-    """The futex calls of "Hash and Save" over a set's list, counted by strace attached to the driver
-    from just before the click until the run is over."""
+    """The futex calls of "Hash and Save" over a set's list, counted by the kernel's tracepoints from just
+    before the click until the run is over."""
     fixture: str
     on: str = "disk"
 
@@ -305,7 +305,7 @@ class Bench:
         self.warm(files)
         report = os.path.join(self.roots[case.on], "report.txt")
         for _ in range(FUTEX_RUNS):
-            calls, errors = futex_calls(self.driver.path, files.listed, report, os.path.join(self.work, "strace.txt"))
+            calls, errors = futex_calls(self.driver.path, files.listed, report, os.path.join(self.work, "futex.txt"))
             self.check_lines(files, report, "the program's report lines")
             self.results.add(key, "calls", calls)
             self.results.add(key, "errors", errors)
@@ -344,21 +344,12 @@ class Bench:
                 self.results.add(key, "ostrevo", int(result.stdout.split()[-1]))
 
 
-def traced_tasks(pid, tracer):
-    """Whether every thread of process PID is traced by TRACER."""
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            status = open(f"/proc/{pid}/task/{task}/status").read()
-            if f"TracerPid:\t{tracer}\n" not in status:
-                return False
-    except FileNotFoundError:
-        return False
-    return True
-
-
 def futex_calls(driver, listed, report, summary):
-    """The futex calls, and how many of them failed, of one run of "Hash and Save" over LISTED: strace
-    attaches to the driver once the window is ready for the click, and leaves it once the run is over."""
+    """The futex calls, and how many of them failed, of one run of "Hash and Save" over LISTED, counted by
+    the kernel's tracepoints from once the window is ready for the click until the run is over. strace
+    would stop the program at every system call and make each look-up slow, and a run that finds its
+    disk's look-ups slow decides differently (on a disk that says it spins, the run thread then looks
+    every path up alone and wakes a worker for each)."""
     program = subprocess.Popen([driver, "hash", "--hold", listed, report], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -369,30 +360,48 @@ def futex_calls(driver, listed, report, summary):
             fail(f"ostrevo_bench hash --hold said {line!r}, not {word!r}:\n{program.stderr.read()[-2000:]}")
 
     expect("ready")
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=futex", "-o", summary, "-p", str(program.pid)],
-                              stderr=subprocess.DEVNULL)
+    # Counters on a process are inherited by the threads it starts afterwards: the run's threads.
+    counter = subprocess.Popen(["perf", "stat", "-x,", "-o", summary, "-e", "syscalls:sys_enter_futex",
+                                "-e", "syscalls:sys_exit_futex", "--filter", "ret < 0", "-p", str(program.pid)],
+                               stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
-    while not traced_tasks(program.pid, tracer.pid):
-        if time.monotonic() > deadline or tracer.poll() is not None:
+    while not perf_attached(counter.pid, program.pid, 2):
+        if time.monotonic() > deadline or counter.poll() is not None:
+            counter.kill()
             program.kill()
-            fail("strace did not attach to the driver")
+            fail("perf could not count the driver's system calls (it needs root, or kernel.perf_event_paranoid"
+                 " at -1)")
         time.sleep(0.01)
     program.stdin.write("\n")
     program.stdin.flush()
     program.stdout.readline()
     expect("done")
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait()
+    counter.send_signal(signal.SIGINT)
+    counter.wait()
     program.stdin.write("\n")
     program.stdin.close()
     if program.wait() != 0:
         fail(f"ostrevo_bench hash --hold failed:\n{program.stderr.read()[-2000:]}")
-    # strace -c's table: % time, seconds, usecs/call, calls, errors (left empty when none), syscall.
+    # perf stat -x,'s lines: count, unit, event, and more; the exits counted are the failed calls.
+    counts = {}
     for line in open(summary):
-        fields = line.split()
-        if fields and fields[-1] == "futex":
-            return int(fields[3]), int(fields[4]) if len(fields) == 6 else 0
-    return 0, 0
+        fields = line.strip().split(",")
+        if len(fields) > 2 and fields[2].startswith("syscalls:"):
+            if not fields[0].isdigit():
+                fail(f"perf could not count {fields[2]}: {fields[0]}")
+            counts[fields[2]] = int(fields[0])
+    return counts.get("syscalls:sys_enter_futex", 0), counts.get("syscalls:sys_exit_futex", 0)
+
+
+def perf_attached(counter, pid, events):
+    """Whether perf stat COUNTER counts EVENTS events on every thread of process PID: it holds a
+    descriptor for each."""
+    try:
+        held = sum(1 for fd in os.listdir(f"/proc/{counter}/fd")
+                   if os.readlink(f"/proc/{counter}/fd/{fd}") == "anon_inode:[perf_event]")
+        return held >= events * len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return False
 
 
 def openssl_speed(*options, seconds=3):
@@ -633,8 +642,8 @@ system ({disk_description(work)}), page cache warm. The peers are what users run
 
 {markdown_table(limit_header, ratio_rows)}
 
-`futex` calls of the whole driver process from just before the click until the run is over (strace
-attached to every thread), median of {FUTEX_RUNS} runs over 20,000 files of 4 KiB: {futex_text}.
+`futex` calls of the whole driver process from just before the click until the run is over (`perf stat`
+on the tracepoints of every thread), median of {FUTEX_RUNS} runs over 20,000 files of 4 KiB: {futex_text}.
 
 Every tool's figures:
 

@@ -18,7 +18,7 @@
 //       up; with it, the run is driven directly with N workers and is over when it says so. With
 //       --hold, it prints "ready" once all is set for the click and waits for a line on its standard
 //       input before clicking, and for another after printing its figures before it ends, so that a
-//       tracer attached meanwhile (strace -p) sees the run and nothing else.
+//       counter attached meanwhile (perf stat -p) sees the run and nothing else.
 // Each fails when the window did not do its work.
 
 #include "dropwidget.h"
