@@ -230,6 +230,12 @@ void tst_FileScheduler::readerBeyondALoweredLimitWaits()
         readFor(scheduler, queue, 1, now, now + 10 * millisecond, 10 * millisecond, stop);
         readOn = true;
     });
+    // A failed check returns at once: the second reader must not outlive the scheduler.
+    const auto joinSecond = qScopeGuard([&] {
+        stop = true;
+        scheduler.wakeAll();
+        second.join();
+    });
     QTRY_VERIFY(scheduler.hasIdleWorkers());
     QVERIFY(!readOn);
     if (stopped) {
@@ -239,7 +245,6 @@ void tst_FileScheduler::readerBeyondALoweredLimitWaits()
         scheduler.spinningFileDone(queue, 0);
     }
     QTRY_VERIFY(readOn);
-    second.join();
     // One reader at a time from now on.
     QCOMPARE(scheduler.takeFromSpinningQueue(&queue), -1);
     if (!stopped) {
