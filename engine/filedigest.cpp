@@ -300,7 +300,7 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
             return false;
         if (meter) {
             const qint64 now = nanosecondsNowIf(timed);
-            meter->hashed(count, readNanoseconds, now - busySince);
+            meter->hashed(count, readNanoseconds, now - busySince, now);
             busySince = now;
         }
         return true;

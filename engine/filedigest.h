@@ -25,8 +25,9 @@ public:
     {
     public:
         // readNanoseconds is the time spent reading the buffer, busyNanoseconds the time since the
-        // previous report (or since the file began to be opened); both are 0 unless timed().
-        virtual void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) = 0;
+        // previous report (or since the file began to be opened), now the moment of this one on the
+        // steady clock; all are 0 unless timed().
+        virtual void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds, qint64 now) = 0;
         // Whether the times are wanted: the four clock readings they take cost a list of tiny files
         // about a percent of its time.
         virtual bool timed() const { return true; }

@@ -40,14 +40,12 @@ public:
     // Only a spinning device's queue learns from the times.
     bool timed() const override { return queue >= 0; }
 
-    void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds) override
+    void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds, qint64 now) override
     {
         tally.bytes.fetch_add(bytes, std::memory_order_relaxed);
-        if (queue >= 0) {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            run.scheduler.readerTimed(queue, index, bytes, readNanoseconds, busyNanoseconds,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), run.stopRequested);
-        }
+        if (queue >= 0)
+            run.scheduler.readerTimed(
+                queue, index, bytes, readNanoseconds, busyNanoseconds, now, run.stopRequested);
     }
 
 private:

@@ -83,7 +83,7 @@ class AfterEachBuffer final : public FileDigest::Meter
 public:
     explicit AfterEachBuffer(std::function<void(qint64)> act) : act(std::move(act)) { }
 
-    void hashed(qint64 bytes, qint64, qint64) override
+    void hashed(qint64 bytes, qint64, qint64, qint64) override
     {
         total += bytes;
         act(total);
