@@ -33,6 +33,8 @@ public:
     // hashedAtOnce().
     int takeFromList();
     bool listFileReady() const;
+    // Looked-up files of the list that no worker has taken yet.
+    int filesUntaken() const { return untaken; }
     // For a file of a spinning device taken from the list: it is hashed by the worker that took it, or
     // goes to its device's queue.
     void hashedAtOnce();

@@ -73,6 +73,8 @@ HashRun::~HashRun()
     stop();
     wait();
     joinWorkers();
+    if (replacedReport >= 0)
+        ::close(replacedReport);
 }
 
 void HashRun::start()
@@ -175,11 +177,11 @@ bool HashRun::lookUpList(ReportFile &report)
         if (writeAhead)
             writing = writeReadyLines(report);
         // A path that this thread looks up is walked again by the worker that hashes it, where a worker
-        // that looks a path up hashes it itself. While the workers take each path as soon as it is looked
-        // up, they look the list up as fast as this thread would, and it looks one up now and then only,
-        // to keep its timings; while they are busy hashing, it looks ahead, so that the run soon knows
-        // how much there is to hash.
-        if (survey.workLeft() && !scheduler.listFileReady())
+        // that looks a path up hashes it itself. While fewer looked-up files wait than there are workers,
+        // the workers keep up and look paths up themselves, as fast as this thread would, and it looks one
+        // up now and then only, to keep its timings; once more wait, the workers are busy hashing, and it
+        // looks ahead, so that the run soon knows how much there is to hash.
+        if (survey.workLeft() && scheduler.filesUntaken() < workerCount)
             std::this_thread::sleep_for(runThreadLookUpPause);
     }
     return writing;
@@ -220,8 +222,10 @@ HashRun::Outcome HashRun::writeReport(ReportFile &report)
         writing = lines.waitFor(linesWritten, stopRequested)
             && report.writeLine(lines.line(linesWritten), stopRequested);
     }
-    if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); }))
+    if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); })) {
+        replacedReport = report.takeReplaced();
         return Outcome::Saved;
+    }
     // A FIFO is opened at its first line, so that a refused run never wakes its reader.
     if (stopRequested)
         return Outcome::Stopped;

@@ -32,7 +32,8 @@ class ReportFile;
 //   paths up in list order (PathSurvey, with the workers helping where the files' device does not
 //   spin), decides once every path is looked up whether the report may be written at all (it must not
 //   be one of the listed files), writes the lines in list order as soon as all lines before them are
-//   known (OrderedLines), and puts the report in place. Lines that nobody sees before the report is in
+//   known (OrderedLines), and puts the report in place, holding the file it replaced until the run is
+//   destroyed (freeing a large file takes milliseconds). Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
 //   up. It alone touches the report (ReportFile). Once it has looked the first path up, it starts the
 //   first worker, which with the next ones starts the others, and waits until they are up; it starts
@@ -146,6 +147,10 @@ private:
 
     // The lines the run thread has written to the report; only it touches this.
     int linesWritten = 0;
+    // The file that the report took the place of, if it did, held open by the run thread until the run is
+    // destroyed: the system frees its room when it is closed, which for a large file takes milliseconds
+    // that nobody should wait for.
+    int replacedReport = -1;
 
     std::mutex stopMutex;
     bool placing = false;

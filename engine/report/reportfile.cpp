@@ -18,6 +18,9 @@ namespace {
 // writes.
 constexpr qsizetype writeBatch = 64 * 1024;
 
+// The unit in which the system writes a file out.
+const off_t pageBytes = ::sysconf(_SC_PAGESIZE);
+
 // How long a write to a device or FIFO waits for room before it looks at the stop flag again.
 constexpr int roomWaitMs = 50;
 
@@ -96,6 +99,8 @@ ReportFile::ReportFile(const QString &path) : path(path) { }
 ReportFile::~ReportFile()
 {
     cancel();
+    if (replacedFile >= 0)
+        ::close(replacedFile);
 }
 
 bool ReportFile::open()
@@ -236,9 +241,20 @@ void ReportFile::cancel()
     finished = false;
 }
 
+// A new file's batches are sent on to the disk as they are written, so that the sync in finish() waits
+// for the last of them only: a report of 100,000 lines holds about 10 MB, whose writing out would
+// otherwise begin once every file is hashed, and keep the user waiting for tens of milliseconds more.
+// Whole pages only: a page that the next batch goes on filling would be written twice, and while its
+// first writing is under way the system would not start the second.
 bool ReportFile::writePending(const std::atomic<bool> &stop)
 {
     const bool written = writeAll(descriptor(), pending, stop);
+    bytesWritten += pending.size();
+    const off_t wholePages = bytesWritten / pageBytes * pageBytes;
+    if (written && mode == Mode::Replace && wholePages > sentOn) {
+        ::sync_file_range(descriptor(), sentOn, wholePages - sentOn, SYNC_FILE_RANGE_WRITE);
+        sentOn = wholePages;
+    }
     // Emptied, not freed: the next batch fills the same room.
     pending.resize(0);
     return written;
@@ -261,7 +277,16 @@ bool ReportFile::putInPlace(const std::function<bool()> &mayChange)
     }
     if (mayChange && !mayChange())
         return false;
-    return placement.putInPlace() && namesWrittenFile();
+    const bool renamed = placement.putInPlace();
+    replacedFile = placement.takeReplaced();
+    return renamed && namesWrittenFile();
+}
+
+int ReportFile::takeReplaced()
+{
+    const int taken = replacedFile;
+    replacedFile = -1;
+    return taken;
 }
 
 bool ReportFile::rewriteInPlace(const std::function<bool()> &mayChange)
@@ -280,6 +305,8 @@ void ReportFile::close()
     if (direct >= 0)
         ::close(direct);
     direct = -1;
+    bytesWritten = 0;
+    sentOn = 0;
     target.close();
     mode = Mode::Closed;
 }

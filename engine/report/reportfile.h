@@ -52,6 +52,9 @@ public:
     bool commit(const std::function<bool()> &mayChange = {});
     // Drops the report: a new file is removed without being synced.
     void cancel();
+    // After a commit() that renamed a new file over the report: the file it replaced, still open, or -1.
+    // The caller closes it once nobody waits for the run any more: a large file's room is freed then.
+    int takeReplaced();
 
     // Whether no line written reaches anyone before commit(): they go to a new file beside the report, or
     // are held for a rewrite in place. Lines may then be written before it is known that the report may
@@ -91,10 +94,14 @@ private:
     // A device or FIFO, written to directly.
     int direct = -1;
     QByteArray pending;
+    // Of pending's batches, written so far, and sent on to the disk.
+    off_t bytesWritten = 0;
+    off_t sentOn = 0;
     bool failed = false;
     bool finished = false;
     bool notOpened = false;
     bool replaced = false;
+    int replacedFile = -1;
 };
 
 #endif

@@ -24,17 +24,22 @@ public:
     int descriptor() const { return fd; }
     // Renames the file over the report's name.
     bool putInPlace();
+    // After putInPlace(): the file that the report took the place of, still open (O_PATH), or -1. The
+    // caller closes it, which is when the system frees that file's room.
+    int takeReplaced();
     // Removes the file, with no sync: its content is of no use to anyone.
     void discard();
 
 private:
     bool openUnnamed();
+    void closeReplaced();
 
     const ReportTarget &target;
     int fd = -1;
     // A file made with no name gets one only in putInPlace(), right before it is renamed.
     bool unnamed = false;
     QByteArray temporaryName;
+    int replaced = -1;
 };
 
 #endif

@@ -51,6 +51,20 @@ rlim_t limitLeaving(int free)
     return rlim_t(number);
 }
 
+// How many of this process's descriptors stand for the node that node describes.
+int descriptorsOf(const struct stat &node)
+{
+    int count = 0;
+    const QStringList names = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : names) {
+        struct stat status;
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/self/fd/") + name).constData(), &status) == 0
+            && status.st_dev == node.st_dev && status.st_ino == node.st_ino)
+            ++count;
+    }
+    return count;
+}
+
 QStringList filesIn(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -75,6 +89,7 @@ private slots:
     void namesWithLineBreaksAreEscaped_data();
     void namesWithLineBreaksAreEscaped();
     void forgedLineCannotBeMade();
+    void replacedReportHeldUntilTheRunGoes();
     void shareHasManyFilesInFlight();
     void readableFilesWaitForDescriptors_data();
     void readableFilesWaitForDescriptors();
@@ -351,6 +366,28 @@ void tst_HashRun::forgedLineCannotBeMade()
     QVERIFY(lines.at(0).startsWith('\\'));
     QCOMPARE(lines.at(1), sha256Hex("the real notes") + "  " + notes);
     QVERIFY(lines.at(2).isEmpty());
+}
+
+// The report that a run renamed over is freed once the run is destroyed, not while the user waits for
+// the run to end, and not later either.
+void tst_HashRun::replacedReportHeldUntilTheRunGoes()
+{
+    const QTemporaryDir batch;
+    QVERIFY(batch.isValid());
+    const QString listed = batch.filePath(QStringLiteral("listed"));
+    const QString report = batch.filePath(QStringLiteral("report.txt"));
+    QVERIFY(writeFile(listed, "listed"));
+    QVERIFY(writeFile(report, "previous report\n"));
+    struct stat previous;
+    QCOMPARE(::stat(QFile::encodeName(report).constData(), &previous), 0);
+
+    {
+        HashRun run({QFile::encodeName(listed)}, false, QFile::encodeName(report));
+        QCOMPARE(runToTheEnd(run), HashRun::Outcome::Saved);
+        QCOMPARE(readFile(report), sha256Hex("listed") + '\n');
+        QCOMPARE(descriptorsOf(previous), 1);
+    }
+    QCOMPARE(descriptorsOf(previous), 0);
 }
 
 // A share serves each file at the speed of one stream: a run reads many of its files at once, more than

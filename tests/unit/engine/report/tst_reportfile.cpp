@@ -358,6 +358,37 @@ bool setInodeFlag(const QString &path, int flag, bool set)
 }
 
 // Whether a FIFO's reader has seen a writer come and go since it opened.
+// The descriptor of this process that stands for a file in folder, or -1.
+int descriptorInto(const QString &folder)
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : descriptors.entryList(QDir::Files | QDir::System)) {
+        if (QFileInfo(descriptors.filePath(name)).symLinkTarget().startsWith(folder + '/'))
+            return name.toInt();
+    }
+    return -1;
+}
+
+// The dirty pages of an open file (cachestat(2), whose number older C libraries do not name), or -1 where
+// the system cannot tell.
+qint64 dirtyPages(int fd)
+{
+    struct
+    {
+        quint64 offset;
+        quint64 length;
+    } range = {0, 0};
+    struct
+    {
+        quint64 cached;
+        quint64 dirty;
+        quint64 writeback;
+        quint64 evicted;
+        quint64 recentlyEvicted;
+    } pages = {};
+    return ::syscall(451, fd, &range, &pages, 0) == 0 ? qint64(pages.dirty) : -1;
+}
+
 bool writerCameAndWent(int reader)
 {
     pollfd state = {reader, POLLIN, 0};
@@ -426,6 +457,7 @@ private slots:
     void skippedAttributeRewritesInPlace();
     void fullCopyOnWriteDiskKeepsReport_data();
     void fullCopyOnWriteDiskKeepsReport();
+    void writtenBatchesHeadForTheDisk();
 };
 
 void tst_ReportFile::commitPutsReportInPlace_data()
@@ -448,7 +480,8 @@ void tst_ReportFile::commitPutsReportInPlace_data()
 }
 
 // The report ends up under every name of the file it replaces, with that file's mode and owner, and
-// nothing else in the folder changes. A file with other names keeps its inode.
+// nothing else in the folder changes. A file with other names keeps its inode. A file renamed over is
+// handed to the caller still open, with no name left, to be freed when the caller closes it.
 void tst_ReportFile::commitPutsReportInPlace()
 {
     QFETCH(Placement, placement);
@@ -469,12 +502,26 @@ void tst_ReportFile::commitPutsReportInPlace()
         expected = snapshot(reference.folder);
     }
 
+    const bool renamedOver = placement == Placement::Renamed;
+    struct stat previousNode = {};
+    if (renamedOver)
+        QCOMPARE(::stat(QFile::encodeName(fixture.output).constData(), &previousNode), 0);
+
     ReportFile report(fixture.output);
     QVERIFY(report.open());
     QVERIFY(writeReport(report, content));
 
     QCOMPARE(readFile(fixture.output), content);
     QCOMPARE(snapshot(fixture.folder, inodes), expected);
+    const FileDescriptor replaced(report.takeReplaced());
+    QCOMPARE(replaced.fd >= 0, renamedOver);
+    if (renamedOver) {
+        struct stat held;
+        QCOMPARE(::fstat(replaced.fd, &held), 0);
+        QCOMPARE(held.st_ino, previousNode.st_ino);
+        QCOMPARE(held.st_nlink, nlink_t(0));
+    }
+    QCOMPARE(report.takeReplaced(), -1);
 }
 
 void tst_ReportFile::failedWriteKeepsPreviousReport_data()
@@ -1394,6 +1441,28 @@ void tst_ReportFile::fullCopyOnWriteDiskKeepsReport()
     QCOMPARE(linkStatus(output).st_ino, before.st_ino);
     QCOMPARE(linkStatus(secondName).st_ino, before.st_ino);
     QCOMPARE(othersIn(btrfs.path(), others), QStringList{QStringLiteral("report.txt")});
+}
+
+// A new report's batches go on to the disk as they are written, long before the sync at the end, which
+// then waits for the last of them only; all but the page that the next batch goes on filling. Unasked,
+// the system would keep them in memory for many seconds.
+void tst_ReportFile::writtenBatchesHeadForTheDisk()
+{
+    const LoopMount ext4(QStringLiteral("ext4"), qint64(64) * 1024 * 1024);
+    if (!ext4.problem.isEmpty())
+        QSKIP(ext4.problem.constData());
+    ReportFile report(ext4.path() + QStringLiteral("/report.txt"));
+    QVERIFY(report.open());
+    const std::atomic<bool> stop(false);
+    const QByteArray line = QByteArray(64, 'a') + "  /a/path/of/the/length/that/many/have\n";
+    for (int count = 0; count < 4096; ++count)
+        QVERIFY(report.writeLine(line, stop));
+    const int written = descriptorInto(ext4.path());
+    QVERIFY(written >= 0);
+    if (dirtyPages(written) < 0)
+        QSKIP("cachestat(2) is not there to tell the dirty pages");
+    QTRY_VERIFY(dirtyPages(written) <= 1);
+    report.cancel();
 }
 
 int main(int argc, char *argv[])
