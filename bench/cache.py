@@ -262,8 +262,11 @@ class Bench:
                      sum(os.path.getsize(path) for path in paths))
 
     def warm(self, files):
-        """Reads the case's files once, so that they are in the page cache even where other cases' files
-        took their place."""
+        """Reads the case's files, so that they are in the page cache even where other cases' files took
+        their place. Done before each tool's run: a machine may drop pages of files read seconds ago
+        while it has memory to spare (this one's did, a few hundred of 100,000 tiny files within a
+        minute), and a file of a disk that says it spins and is not in memory waits for that disk's
+        queue."""
         subprocess.run(["xargs", "-0", "-n", "64", "-P", str(CORES), "cat"], cwd=files.folder,
                        input=b"".join(name.encode() + b"\0" for name in files.names), stdout=subprocess.DEVNULL,
                        check=True)
@@ -288,23 +291,24 @@ class Bench:
     def measure_hash(self, key, case):
         files = self.case_files(key, case.fixture, case.first, case.on)
         self.bytes[key] = files.size
-        self.warm(files)
         report = os.path.join(self.roots[case.on], "report.txt")
         options = ["--workers", case.workers] if case.workers else []
         for run in range(self.heavy_runs if case.heavy else self.runs):
+            self.warm(files)
             seconds, gap, idle_kib, peak_kib, _ = self.driver.run("hash", *options, files.listed, report)
             self.check_lines(files, report, "the program's report lines")
             self.results.add(key, "ostrevo", seconds)
             self.results.add(key, "gap", gap)
             self.results.add(key, "extra_kib", peak_kib - idle_kib)
             for peer in case.peers:
+                self.warm(files)
                 self.results.add(key, peer.name, peer.seconds(self, files, check=run == 0))
 
     def measure_futex(self, key, case):
         files = self.case_files(key, case.fixture, on=case.on)
-        self.warm(files)
         report = os.path.join(self.roots[case.on], "report.txt")
         for _ in range(FUTEX_RUNS):
+            self.warm(files)
             calls, errors = futex_calls(self.driver.path, files.listed, report, os.path.join(self.work, "futex.txt"))
             self.check_lines(files, report, "the program's report lines")
             self.results.add(key, "calls", calls)
