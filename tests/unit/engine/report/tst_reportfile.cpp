@@ -457,7 +457,7 @@ private slots:
     void skippedAttributeRewritesInPlace();
     void fullCopyOnWriteDiskKeepsReport_data();
     void fullCopyOnWriteDiskKeepsReport();
-    void writtenBatchesHeadForTheDisk();
+    void writtenReportHeadsForTheDisk();
 };
 
 void tst_ReportFile::commitPutsReportInPlace_data()
@@ -1443,10 +1443,9 @@ void tst_ReportFile::fullCopyOnWriteDiskKeepsReport()
     QCOMPARE(othersIn(btrfs.path(), others), QStringList{QStringLiteral("report.txt")});
 }
 
-// A new report's batches go on to the disk as they are written, long before the sync at the end, which
-// then waits for the last of them only; all but the page that the next batch goes on filling. Unasked,
-// the system would keep them in memory for many seconds.
-void tst_ReportFile::writtenBatchesHeadForTheDisk()
+// A new report goes on to the disk as it is written, long before the sync at the end, which then waits
+// for its last quarter of a megabyte at most. Unasked, the system would keep it in memory for many seconds.
+void tst_ReportFile::writtenReportHeadsForTheDisk()
 {
     const LoopMount ext4(QStringLiteral("ext4"), qint64(64) * 1024 * 1024);
     if (!ext4.problem.isEmpty())
@@ -1455,13 +1454,15 @@ void tst_ReportFile::writtenBatchesHeadForTheDisk()
     QVERIFY(report.open());
     const std::atomic<bool> stop(false);
     const QByteArray line = QByteArray(64, 'a') + "  /a/path/of/the/length/that/many/have\n";
-    for (int count = 0; count < 4096; ++count)
+    for (int count = 0; count < 16384; ++count)
         QVERIFY(report.writeLine(line, stop));
     const int written = descriptorInto(ext4.path());
     QVERIFY(written >= 0);
     if (dirtyPages(written) < 0)
         QSKIP("cachestat(2) is not there to tell the dirty pages");
-    QTRY_VERIFY(dirtyPages(written) <= 1);
+    // The page that the next line goes on filling, too.
+    const qint64 pageSize = ::sysconf(_SC_PAGESIZE);
+    QTRY_VERIFY(dirtyPages(written) * pageSize <= 256 * 1024 + pageSize);
     report.cancel();
 }
 
