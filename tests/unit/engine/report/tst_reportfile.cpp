@@ -357,7 +357,6 @@ bool setInodeFlag(const QString &path, int flag, bool set)
     return ::ioctl(file.fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
-// Whether a FIFO's reader has seen a writer come and go since it opened.
 // The descriptor of this process that stands for a file in folder, or -1.
 int descriptorInto(const QString &folder)
 {
@@ -389,6 +388,7 @@ qint64 dirtyPages(int fd)
     return ::syscall(451, fd, &range, &pages, 0) == 0 ? qint64(pages.dirty) : -1;
 }
 
+// Whether a FIFO's reader has seen a writer come and go since it opened.
 bool writerCameAndWent(int reader)
 {
     pollfd state = {reader, POLLIN, 0};
