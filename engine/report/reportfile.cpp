@@ -103,8 +103,6 @@ ReportFile::ReportFile(const QString &path) : path(path) { }
 ReportFile::~ReportFile()
 {
     cancel();
-    if (replacedFile >= 0)
-        ::close(replacedFile);
 }
 
 bool ReportFile::open()
@@ -281,16 +279,12 @@ bool ReportFile::putInPlace(const std::function<bool()> &mayChange)
     }
     if (mayChange && !mayChange())
         return false;
-    const bool renamed = placement.putInPlace();
-    replacedFile = placement.takeReplaced();
-    return renamed && namesWrittenFile();
+    return placement.putInPlace() && namesWrittenFile();
 }
 
 int ReportFile::takeReplaced()
 {
-    const int taken = replacedFile;
-    replacedFile = -1;
-    return taken;
+    return placement.takeReplaced();
 }
 
 bool ReportFile::rewriteInPlace(const std::function<bool()> &mayChange)

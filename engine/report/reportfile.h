@@ -101,7 +101,6 @@ private:
     bool finished = false;
     bool notOpened = false;
     bool replaced = false;
-    int replacedFile = -1;
 };
 
 #endif

@@ -10,6 +10,7 @@ ReportPlacement::ReportPlacement(const ReportTarget &target) : target(target) { 
 ReportPlacement::~ReportPlacement()
 {
     discard();
+    closeReplaced();
 }
 
 bool ReportPlacement::open()
@@ -54,6 +55,7 @@ bool ReportPlacement::putInPlace()
     // The file renamed over is held open through the rename: freeing a large file's blocks and pages
     // takes milliseconds (10 ms for a report of 100,000 lines), which the rename would otherwise spend
     // while the user waits for the run to end.
+    closeReplaced();
     replaced = ::openat(at, target.name().constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (::renameat(at, temporaryName.constData(), at, target.name().constData()) != 0) {
         closeReplaced();
@@ -79,7 +81,6 @@ void ReportPlacement::discard()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-    closeReplaced();
 }
 
 void ReportPlacement::closeReplaced()

@@ -25,7 +25,8 @@ public:
     // Renames the file over the report's name.
     bool putInPlace();
     // After putInPlace(): the file that the report took the place of, still open (O_PATH), or -1. The
-    // caller closes it, which is when the system frees that file's room.
+    // caller closes it, which is when the system frees that file's room; one not taken is closed with
+    // this placement.
     int takeReplaced();
     // Removes the file, with no sync: its content is of no use to anyone.
     void discard();
