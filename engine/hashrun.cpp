@@ -1,5 +1,6 @@
 #include "hashrun.h"
 
+#include "cachesightings.h"
 #include "fileopener.h"
 #include "reportfile.h"
 #include "spinningdisk.h"
@@ -336,16 +337,17 @@ void HashRun::joinWorkers()
 void HashRun::work(Tally &tally)
 {
     PathSurvey::KnownDevices devices;
+    CacheSightings sightings;
     FileOpener opener(FileOpener::Table::OwnWherePossible);
     while (!stopRequested && !abandoned) {
         const int index = scheduler.takeFromList();
         if (index >= 0) {
             if (scheduler.hasIdleWorkers() && scheduler.listFileReady())
                 scheduler.wakeOne();
-            hashOrQueue(tally, index, opener);
+            hashOrQueue(tally, index, opener, sightings);
             continue;
         }
-        if (survey.workLeft() && lookUpAndHash(tally, devices, opener))
+        if (survey.workLeft() && lookUpAndHash(tally, devices, opener, sightings))
             continue;
         int queue = -1;
         const int spinning = scheduler.takeFromSpinningQueue(&queue);
@@ -384,14 +386,15 @@ int HashRun::lookUpNext(
 // A worker hashes the file it has just looked up itself, through the node that the look-up located, so
 // that the path is walked once: a list of small files costs little more than its system calls. A path
 // that a stat() had to look up waits in the list for any worker.
-bool HashRun::lookUpAndHash(Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener)
+bool HashRun::lookUpAndHash(
+    Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener, CacheSightings &sightings)
 {
     PathSurvey::Located located;
     const int index = lookUpNext(false, devices, opener, &located);
     if (index < 0)
         return false;
     if (located.descriptor >= 0)
-        hashOrQueue(tally, index, opener, &located);
+        hashOrQueue(tally, index, opener, sightings, &located);
     return true;
 }
 
@@ -411,9 +414,11 @@ bool HashRun::workComesSoon() const
 }
 
 // A file of a spinning device that is nearly all in the page cache needs no head, and is hashed at once
-// by the worker that took it; any other goes to its device's queue, to be read in its place's turn.
+// by the worker that took it, as is a small stray among such files; any other goes to its device's queue,
+// to be read in its place's turn.
 // located: the node that this worker's look-up of the file located, if it did, given back here.
-void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, const PathSurvey::Located *located)
+void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSightings &sightings,
+    const PathSurvey::Located *located)
 {
     RunList::Entry &entry = list.entry(index);
     if (!entry.onSpinningDevice && !located) {
@@ -422,18 +427,27 @@ void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, const Pat
     }
     struct stat opened;
     const FileOpener::File file(opener, openTaken(index, opener, located, &opened));
-    const bool regular = S_ISREG(entry.mode);
-    if (entry.onSpinningDevice && file.descriptor >= 0
-        && !(regular
-            && SpinningDisk::mostlyCached(
-                SpinningDisk::cachedPages(file.descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))) {
-        entry.physicalByte = regular ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
+    if (entry.onSpinningDevice && file.descriptor >= 0 && !readsAtOnce(entry, file.descriptor, sightings)) {
+        entry.physicalByte = S_ISREG(entry.mode) ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
         scheduler.queue(index);
         return;
     }
     if (entry.onSpinningDevice)
         scheduler.hashedAtOnce();
     hashOne(tally, index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+}
+
+// Whether the worker that took an open file of a spinning device reads it now: where it is nearly all in
+// the page cache, or a stray among files that are (CacheSightings).
+bool HashRun::readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings)
+{
+    if (!S_ISREG(entry.mode))
+        return false;
+    if (!SpinningDisk::mostlyCached(
+            SpinningDisk::cachedPages(descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))
+        return sightings.readUncachedAtOnce(entry.storage, entry.size);
+    sightings.cachedFile(entry.storage);
+    return true;
 }
 
 // Through the node that the file's look-up located, which is given back at once, or else by its path. A

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+class CacheSightings;
 class FileOpener;
 class ReportFile;
 
@@ -42,10 +43,11 @@ class ReportFile;
 //   threads, whose own end takes milliseconds and holds up the process's other threads, stay idle
 //   until the run is destroyed, which joins them.
 // - The workers hash files. FileScheduler gives each the next looked-up file in list order; a file of a
-//   spinning device that is not nearly all in the page cache goes to that device's queue instead, whose
-//   files one worker at a time reads in the order of their places on the disk, once the whole list is
-//   looked up (more at a time only while that brings them in faster, SpinningReaders; a reader beyond
-//   the count waits in FileScheduler between its buffers). Where they may help look paths up, a worker
+//   spinning device that is not nearly all in the page cache (but for a small stray among files that
+//   are, CacheSightings) goes to that device's queue instead, whose files one worker at a time reads in
+//   the order of their places on the disk, once the whole list is looked up (more at a time only while
+//   that brings them in faster, SpinningReaders; a reader beyond the count waits in FileScheduler
+//   between its buffers). Where they may help look paths up, a worker
 //   with nothing to take looks the next path up and hashes that file itself, opening the node its
 //   look-up found, so that the path is walked once; a worker sleeps in FileScheduler when there is
 //   nothing to look up or hash. Each opens its files through a descriptor table of its own (FileOpener),
@@ -53,6 +55,8 @@ class ReportFile;
 //   file's state (RunList) says it is hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
 //   (FileDigest).
+// - A long new report is sent on to the disk and synced in parts, behind the run thread's writing, on a
+//   thread of the report's own (WriteBehind), so that the sync at its end waits for its last part only.
 // How "Cancel" reaches them: stop() sets one atomic flag that every thread reads. A worker looks at it
 // before each path and between buffers (FileDigest reads it, and so does its reader thread); the run
 // thread looks at it between lines and before the report is put in place; waits on a condition
@@ -123,10 +127,12 @@ private:
     void work(Tally &tally);
     int lookUpNext(bool byRunThread, PathSurvey::KnownDevices &devices, FileOpener &opener,
         PathSurvey::Located *located = nullptr);
-    bool lookUpAndHash(Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener);
+    bool lookUpAndHash(
+        Tally &tally, PathSurvey::KnownDevices &devices, FileOpener &opener, CacheSightings &sightings);
     bool workComesSoon() const;
-    void hashOrQueue(
-        Tally &tally, int index, FileOpener &opener, const PathSurvey::Located *located = nullptr);
+    void hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSightings &sightings,
+        const PathSurvey::Located *located = nullptr);
+    static bool readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings);
     int openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened);
     void hashOne(Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
         int descriptor = -1);

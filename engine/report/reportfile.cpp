@@ -18,13 +18,6 @@ namespace {
 // writes.
 constexpr qsizetype writeBatch = 64 * 1024;
 
-// The unit in which the system writes a file out.
-const off_t pageBytes = ::sysconf(_SC_PAGESIZE);
-// How much of a new file is sent on to the disk at a time: few enough requests that a spinning disk,
-// which may be reading the listed files meanwhile, seeks to the report now and then only, and little
-// enough that the last part is written out in a moment.
-constexpr off_t sendOnBytes = 256 * 1024;
-
 // How long a write to a device or FIFO waits for room before it looks at the stop flag again.
 constexpr int roomWaitMs = 50;
 
@@ -216,7 +209,10 @@ bool ReportFile::finish(const std::atomic<bool> &stop)
 {
     if (writable(stop) && mode != Mode::InPlace && !writePending(stop))
         failed = true;
+    behind.stop();
     if (!failed && mode == Mode::Replace && ::fsync(descriptor()) != 0)
+        failed = true;
+    if (!behind.end())
         failed = true;
     finished = !failed;
     return finished;
@@ -243,20 +239,15 @@ void ReportFile::cancel()
     finished = false;
 }
 
-// A new file is sent on to the disk as it is written, so that the sync in finish() waits for its last
-// part only: a report of 100,000 lines holds about 10 MB, whose writing out would otherwise begin once
-// every file is hashed, and keep the user waiting for tens of milliseconds more. Whole pages only: a
-// page that the next batch goes on filling would be written twice, and while its first writing is under
-// way the system would not start the second.
+// A new file is sent on to the disk as it is written (WriteBehind): a report of 100,000 lines holds about
+// 10 MB, whose writing out would otherwise begin once every file is hashed, and keep the user waiting for
+// tens of milliseconds more.
 bool ReportFile::writePending(const std::atomic<bool> &stop)
 {
     const bool written = writeAll(descriptor(), pending, stop);
     bytesWritten += pending.size();
-    const off_t wholePages = bytesWritten / pageBytes * pageBytes;
-    if (written && mode == Mode::Replace && wholePages - sentOn >= sendOnBytes) {
-        ::sync_file_range(descriptor(), sentOn, wholePages - sentOn, SYNC_FILE_RANGE_WRITE);
-        sentOn = wholePages;
-    }
+    if (written && mode == Mode::Replace)
+        behind.written(descriptor(), bytesWritten);
     // Emptied, not freed: the next batch fills the same room.
     pending.resize(0);
     return written;
@@ -298,13 +289,13 @@ bool ReportFile::rewriteInPlace(const std::function<bool()> &mayChange)
 
 void ReportFile::close()
 {
+    behind.end();
     placement.discard();
     rewrite.close();
     if (direct >= 0)
         ::close(direct);
     direct = -1;
     bytesWritten = 0;
-    sentOn = 0;
     target.close();
     mode = Mode::Closed;
 }

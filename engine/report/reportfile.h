@@ -4,6 +4,7 @@
 #include "inplacerewrite.h"
 #include "reportplacement.h"
 #include "reporttarget.h"
+#include "writebehind.h"
 
 #include <QByteArray>
 #include <QString>
@@ -94,9 +95,9 @@ private:
     // A device or FIFO, written to directly.
     int direct = -1;
     QByteArray pending;
-    // Of pending's batches, written so far, and sent on to the disk.
+    // Of pending's batches, written so far.
     off_t bytesWritten = 0;
-    off_t sentOn = 0;
+    WriteBehind behind;
     bool failed = false;
     bool finished = false;
     bool notOpened = false;

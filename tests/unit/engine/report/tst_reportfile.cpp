@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -307,16 +309,47 @@ void noteSync(int, siginfo_t *, void *)
     syncTried = true;
 }
 
-// Every call that syncs a file or a file system raises SIGSYS instead, which noteSync() notes.
-std::vector<sock_filter> syncsNoted()
+// While it lives, SIGSYS goes to noteSync().
+class SyncNoting
+{
+public:
+    SyncNoting()
+    {
+        struct sigaction noting = {};
+        noting.sa_sigaction = noteSync;
+        noting.sa_flags = SA_SIGINFO;
+        installed = ::sigaction(SIGSYS, &noting, &previousAction) == 0;
+    }
+    ~SyncNoting()
+    {
+        if (installed)
+            ::sigaction(SIGSYS, &previousAction, nullptr);
+    }
+    SyncNoting(const SyncNoting &) = delete;
+    SyncNoting &operator=(const SyncNoting &) = delete;
+
+    bool installed = false;
+
+private:
+    struct sigaction previousAction = {};
+};
+
+// Each of calls raises SIGSYS instead, which noteSync() notes, and fails.
+std::vector<sock_filter> callsNoted(std::initializer_list<long> calls)
 {
     std::vector<sock_filter> filter = filterForNativeCalls();
-    for (const long call : {__NR_fsync, __NR_fdatasync, __NR_syncfs, __NR_sync, __NR_sync_file_range}) {
+    for (const long call : calls) {
         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, quint32(call), 0, 1));
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return filter;
+}
+
+// Every call that syncs a file or a file system.
+std::vector<sock_filter> syncsNoted()
+{
+    return callsNoted({__NR_fsync, __NR_fdatasync, __NR_syncfs, __NR_sync, __NR_sync_file_range});
 }
 
 // The entries of a folder other than those named.
@@ -458,6 +491,7 @@ private slots:
     void fullCopyOnWriteDiskKeepsReport_data();
     void fullCopyOnWriteDiskKeepsReport();
     void writtenReportHeadsForTheDisk();
+    void failedSyncWhileWritingFailsReport();
 };
 
 void tst_ReportFile::commitPutsReportInPlace_data()
@@ -956,12 +990,8 @@ void tst_ReportFile::cancelDoesNotSync()
     const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
     QVERIFY2(problem.isEmpty(), problem.constData());
     const QStringList before = snapshot(fixture.folder, Inodes::Shown);
-    struct sigaction noting = {};
-    noting.sa_sigaction = noteSync;
-    noting.sa_flags = SA_SIGINFO;
-    struct sigaction previousAction = {};
-    QVERIFY(::sigaction(SIGSYS, &noting, &previousAction) == 0);
-    const auto restore = qScopeGuard([&previousAction] { ::sigaction(SIGSYS, &previousAction, nullptr); });
+    const SyncNoting noting;
+    QVERIFY(noting.installed);
 
     ReportFile report(fixture.output);
     QVERIFY(report.open());
@@ -1464,6 +1494,44 @@ void tst_ReportFile::writtenReportHeadsForTheDisk()
     const qint64 pageSize = ::sysconf(_SC_PAGESIZE);
     QTRY_VERIFY(dirtyPages(written) * pageSize <= 256 * 1024 + pageSize);
     report.cancel();
+}
+
+// A long report is synced in parts while it is written, and the system tells of a failed write-back once
+// only, to the first sync that asks. So a sync that fails while the report is written fails the report,
+// though the sync at its end passes.
+void tst_ReportFile::failedSyncWhileWritingFailsReport()
+{
+    ReportFolder fixture;
+    const QByteArray problem = fixture.prepare(Placement::Renamed, "previous report\n");
+    QVERIFY2(problem.isEmpty(), problem.constData());
+    const QStringList before = snapshot(fixture.folder, Inodes::Shown);
+    const SyncNoting noting;
+    QVERIFY(noting.installed);
+
+    bool opened = false;
+    bool syncedWhileWriting = false;
+    bool finished = true;
+    // The parts are synced with fdatasync(), the whole report at its end with fsync().
+    QVERIFY2(runFiltered(callsNoted({__NR_fdatasync}),
+                 [&] {
+                     syncTried = false;
+                     ReportFile report(fixture.output);
+                     const std::atomic<bool> stop(false);
+                     opened = report.open();
+                     const QByteArray lines = reportOf(1000);
+                     QDeadlineTimer deadline(30000);
+                     while (opened && !syncTried && !deadline.hasExpired() && report.writeLine(lines, stop)) {
+                     }
+                     syncedWhileWriting = syncTried;
+                     finished = report.finish(stop);
+                     report.cancel();
+                 }),
+        "no seccomp filter");
+
+    QVERIFY(opened);
+    QVERIFY(syncedWhileWriting);
+    QVERIFY(!finished);
+    QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
 }
 
 int main(int argc, char *argv[])
