@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,18 +115,6 @@ struct OpenFile
         ssize_t count;
         do {
             count = ::read(descriptor, data, size);
-        } while (count < 0 && errno == EINTR);
-        return count;
-    }
-
-    // A read of what the page cache holds only: -1 with EAGAIN where it holds not even the first page
-    // asked for, or with EOPNOTSUPP where the file system cannot tell.
-    ssize_t readCached(char *data, size_t size) const
-    {
-        iovec part = {data, size};
-        ssize_t count;
-        do {
-            count = ::preadv2(descriptor, &part, 1, -1, RWF_NOWAIT);
         } while (count < 0 && errno == EINTR);
         return count;
     }
@@ -259,12 +246,10 @@ private:
 
 // Reads and hashes by turns, in one buffer. A regular file is all read once a read has brought its
 // size, since its size and times are checked to be unchanged afterwards; a file whose size is 0 may
-// still have content (/proc files), so it is read until a read returns nothing. refused, when given,
-// makes the first read take only what the page cache holds; where that brings nothing, it receives the
-// error, and nothing is read.
+// still have content (/proc files), so it is read until a read returns nothing.
 template <typename Hash>
 bool readInTurn(const OpenFile &file, const struct stat &status, const std::atomic<bool> &stop, bool timed,
-    const Hash &hash, int *refused)
+    const Hash &hash)
 {
     const qint64 size = S_ISREG(status.st_mode) ? status.st_size : 0;
     const size_t bufferSize
@@ -274,11 +259,7 @@ bool readInTurn(const OpenFile &file, const struct stat &status, const std::atom
         if (stop)
             return false;
         const qint64 started = nanosecondsNowIf(timed);
-        const bool cachedOnly = refused && total == 0;
-        const ssize_t count
-            = cachedOnly ? file.readCached(buffer, bufferSize) : file.read(buffer, bufferSize);
-        if (count < 0 && cachedOnly && (errno == EAGAIN || errno == EOPNOTSUPP))
-            *refused = errno;
+        const ssize_t count = file.read(buffer, bufferSize);
         if (count < 0)
             return false;
         if (count == 0)
@@ -306,10 +287,9 @@ bool readWhileHashing(const OpenFile &file, const std::atomic<bool> &stop, const
 }
 
 // Hashes what is left to read of the open file that before describes, and makes sure it did not change
-// meanwhile. refused: as for readInTurn(), for a file of one buffer at most.
+// meanwhile.
 std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct stat &before, qint64 busySince,
-    const std::atomic<bool> &stop, FileDigest::Meter *meter, bool timed, bool readAhead,
-    int *refused = nullptr)
+    const std::atomic<bool> &stop, FileDigest::Meter *meter, bool timed, bool readAhead)
 {
     EVP_MD_CTX *const context = threadContext();
     if (!context || !sha256() || EVP_DigestInit_ex(context, sha256(), nullptr) != 1)
@@ -329,7 +309,7 @@ std::optional<FileDigest::Digest> digestOf(const OpenFile &file, const struct st
     const bool fitsOneBuffer = S_ISREG(before.st_mode) && before.st_size <= FileDigest::bufferSize;
     if (!fitsOneBuffer)
         ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, timed, hash, refused)
+    const bool read = fitsOneBuffer || !readAhead ? readInTurn(file, before, stop, timed, hash)
                                                   : readWhileHashing(file, stop, hash);
     if (!read)
         return std::nullopt;
@@ -390,15 +370,6 @@ std::optional<FileDigest::Digest> FileDigest::compute(int descriptor, const stru
 {
     return digestOf(
         OpenFile(descriptor, nullptr), opened, nanosecondsNowIf(timed), stop, meter, timed, readAhead);
-}
-
-FileDigest::Cached FileDigest::computeCached(
-    int descriptor, const struct stat &opened, std::optional<Digest> *digest) const
-{
-    int refused = 0;
-    *digest = digestOf(
-        OpenFile(descriptor, nullptr), opened, nanosecondsNowIf(timed), stop, meter, timed, false, &refused);
-    return refused == EAGAIN ? Cached::Missing : refused != 0 ? Cached::Unknown : Cached::Hashed;
 }
 
 QByteArray FileDigest::text(const std::optional<Digest> &digest)

@@ -55,13 +55,6 @@ public:
         FileOpener &opener, const QByteArray &path, const struct stat &status) const;
     // For a file already opened with FileOpener, which stays open: opened is what that found.
     std::optional<Digest> compute(int descriptor, const struct stat &opened) const;
-    // What computeCached() found.
-    enum class Cached { Hashed, Missing, Unknown };
-    // The same for a file of one buffer at most, but only if the page cache holds its start, so that
-    // nothing waits for the device; digest receives the digest (none for a file that could not be read)
-    // when Hashed. Missing: the cache holds none of it; Unknown: the file system cannot tell. Then
-    // nothing of the file was read.
-    Cached computeCached(int descriptor, const struct stat &opened, std::optional<Digest> *digest) const;
 
     // The digest as 64 lowercase hexadecimal digits, or "ERROR" for none.
     static QByteArray text(const std::optional<Digest> &digest);

@@ -427,44 +427,27 @@ void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSigh
     }
     struct stat opened;
     const FileOpener::File file(opener, openTaken(index, opener, located, &opened));
-    if (entry.onSpinningDevice && file.descriptor >= 0) {
-        const SpinningTurn turn = spinningTurn(tally, index, opened, file.descriptor, sightings);
-        if (turn == SpinningTurn::Queued) {
-            entry.physicalByte = S_ISREG(entry.mode) ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
-            scheduler.queue(index);
-            return;
-        }
-        scheduler.hashedAtOnce();
-        if (turn == SpinningTurn::Hashed)
-            return;
-    } else if (entry.onSpinningDevice) {
-        scheduler.hashedAtOnce();
+    if (entry.onSpinningDevice && file.descriptor >= 0 && !readsAtOnce(entry, file.descriptor, sightings)) {
+        entry.physicalByte = S_ISREG(entry.mode) ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
+        scheduler.queue(index);
+        return;
     }
+    if (entry.onSpinningDevice)
+        scheduler.hashedAtOnce();
     hashOne(tally, index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
 }
 
-// What becomes of an open file of a spinning device. A small one is hashed here if the page cache holds
-// it: a read that takes only what is there tells so, with no call of its own. One that is nearly all
-// there, or a small stray among files that are (CacheSightings), is read now; any other is queued.
-HashRun::SpinningTurn HashRun::spinningTurn(
-    Tally &tally, int index, const struct stat &opened, int descriptor, CacheSightings &sightings)
+// Whether the worker that took an open file of a spinning device reads it now: where it is nearly all in
+// the page cache, or a stray among files that are (CacheSightings).
+bool HashRun::readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings)
 {
-    const RunList::Entry &entry = list.entry(index);
     if (!S_ISREG(entry.mode))
-        return SpinningTurn::Queued;
-    const FileDigest::Cached probed = entry.size <= CacheSightings::strayBytes
-        ? hashIfCached(tally, index, opened, descriptor)
-        : FileDigest::Cached::Unknown;
-    const bool cached = probed == FileDigest::Cached::Hashed
-        || (probed == FileDigest::Cached::Unknown
-            && SpinningDisk::mostlyCached(
-                SpinningDisk::cachedPages(descriptor, entry.size), SpinningDisk::pagesOf(entry.size)));
-    if (cached)
-        sightings.cachedFile(entry.storage);
-    if (probed == FileDigest::Cached::Hashed)
-        return SpinningTurn::Hashed;
-    return cached || sightings.readUncachedAtOnce(entry.storage, entry.size) ? SpinningTurn::Now
-                                                                             : SpinningTurn::Queued;
+        return false;
+    if (!SpinningDisk::mostlyCached(
+            SpinningDisk::cachedPages(descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))
+        return sightings.readUncachedAtOnce(entry.storage, entry.size);
+    sightings.cachedFile(entry.storage);
+    return true;
 }
 
 // Through the node that the file's look-up located, which is given back at once, or else by its path. A
@@ -498,22 +481,6 @@ void HashRun::hashOne(
         digest = opened ? file.compute(descriptor, *opened)
                         : file.compute(opener, list.path(index), entry.lookedUp());
     }
-    fileHashed(tally, index, queue, digest);
-}
-
-FileDigest::Cached HashRun::hashIfCached(Tally &tally, int index, const struct stat &opened, int descriptor)
-{
-    WorkerMeter meter(*this, tally, index, -1);
-    std::optional<FileDigest::Digest> digest;
-    const FileDigest::Cached cached
-        = FileDigest(stopRequested, &meter, false).computeCached(descriptor, opened, &digest);
-    if (cached == FileDigest::Cached::Hashed)
-        fileHashed(tally, index, -1, digest);
-    return cached;
-}
-
-void HashRun::fileHashed(Tally &tally, int index, int queue, const std::optional<FileDigest::Digest> &digest)
-{
     tally.files.fetch_add(1, std::memory_order_relaxed);
     lines.hashed(index, digest);
     if (queue >= 0)

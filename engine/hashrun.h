@@ -132,14 +132,10 @@ private:
     bool workComesSoon() const;
     void hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSightings &sightings,
         const PathSurvey::Located *located = nullptr);
-    enum class SpinningTurn { Hashed, Now, Queued };
-    SpinningTurn spinningTurn(
-        Tally &tally, int index, const struct stat &opened, int descriptor, CacheSightings &sightings);
+    static bool readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings);
     int openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened);
     void hashOne(Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
         int descriptor = -1);
-    FileDigest::Cached hashIfCached(Tally &tally, int index, const struct stat &opened, int descriptor);
-    void fileHashed(Tally &tally, int index, int queue, const std::optional<FileDigest::Digest> &digest);
     void endRun();
     int filesDone() const;
 

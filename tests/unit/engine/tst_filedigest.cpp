@@ -3,7 +3,6 @@
 #include "filedigest.h"
 
 #include "fiforescue.h"
-#include "loopmount.h"
 #include "referencedigests.h"
 #include "testfiles.h"
 
@@ -119,8 +118,6 @@ private slots:
     void changedWhileReadHasNoDigest_data();
     void changedWhileReadHasNoDigest();
     void stopEndsTheRead();
-    void cachedOnlyFromThePageCache_data();
-    void cachedOnlyFromThePageCache();
 
 private:
     QTemporaryDir fixtures;
@@ -382,53 +379,6 @@ void tst_FileDigest::stopEndsTheRead()
     QVERIFY(stop);
     QCOMPARE(FileDigest::text(digest), QByteArray("ERROR"));
     QCOMPARE_LE(meter.total - hashedWhenStopped, FileDigest::bufferSize);
-}
-
-void tst_FileDigest::cachedOnlyFromThePageCache_data()
-{
-    // Where the pages that the page cache drops begin; -1 for none.
-    QTest::addColumn<qint64>("droppedFrom");
-    QTest::addColumn<bool>("hashed");
-
-    QTest::newRow("all of it in memory") << qint64(-1) << true;
-    QTest::newRow("its first page only") << qint64(::sysconf(_SC_PAGESIZE)) << true;
-    QTest::newRow("none of it") << qint64(0) << false;
-}
-
-// A file in the page cache, even in part, is hashed from there and from the disk; one of which the cache
-// holds nothing is not read at all, and can still be hashed as it is opened.
-void tst_FileDigest::cachedOnlyFromThePageCache()
-{
-    QFETCH(qint64, droppedFrom);
-    QFETCH(bool, hashed);
-
-    // A disk file system of its own: the page cache of tmpfs is all there is of its files.
-    const LoopMount ext4(QStringLiteral("ext4"), qint64(64) * 1024 * 1024);
-    if (!ext4.problem.isEmpty())
-        QSKIP(ext4.problem.constData());
-    const QString path = ext4.path() + QStringLiteral("/file");
-    const qint64 size = 5 * ::sysconf(_SC_PAGESIZE);
-    QVERIFY(writeFile(path, patternedBytes(size)));
-    const QString expected = referenceDigest(path);
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    QVERIFY(descriptor >= 0);
-    const auto closeFile = qScopeGuard([descriptor] { ::close(descriptor); });
-    QCOMPARE(::fsync(descriptor), 0);
-    if (droppedFrom >= 0)
-        QCOMPARE(::posix_fadvise(descriptor, droppedFrom, 0, POSIX_FADV_DONTNEED), 0);
-    struct stat opened;
-    QCOMPARE(::fstat(descriptor, &opened), 0);
-
-    const std::atomic<bool> stop(false);
-    const FileDigest file(stop);
-    std::optional<FileDigest::Digest> digest;
-    const FileDigest::Cached cached = file.computeCached(descriptor, opened, &digest);
-    if (cached == FileDigest::Cached::Unknown)
-        QSKIP("this kernel reads nothing from the page cache alone");
-    QCOMPARE(cached, hashed ? FileDigest::Cached::Hashed : FileDigest::Cached::Missing);
-    if (!hashed)
-        digest = file.compute(descriptor, opened);
-    QCOMPARE(QString::fromLatin1(FileDigest::text(digest)), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_FileDigest)
