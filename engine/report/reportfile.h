@@ -21,6 +21,7 @@
 // - A new report, or a regular file that a new file can stand in for with everything it had (its owner,
 //   group, mode, ACL and extended attributes), is written to a new file beside it that commit() renames
 //   over it (ReportPlacement), so that a failure or a cancelled run leaves the previous report as it was.
+//   The new file goes on to the disk, and a long one is synced in parts, as it is written (WriteBehind).
 // - A regular file that a new file cannot stand in for (it has other names, is mounted on its own, has an
 //   owner, group or attribute the new file could not be given or must not be, or lies in a folder that
 //   does not let it be renamed over) is held in memory and rewritten in place by commit()
