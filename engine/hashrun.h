@@ -36,7 +36,7 @@ class ReportFile;
 //   known (OrderedLines), and puts the report in place, holding the file it replaced until the run is
 //   destroyed (freeing a large file takes milliseconds). Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
-//   up. It alone touches the report (ReportFile). Once it has looked the first path up, it starts the
+//   up. It alone writes the report (ReportFile). Once it has looked the first path up, it starts the
 //   first worker, which with the next ones starts the others, and waits until they are up; it starts
 //   more workers itself once a listed file is found on a share or must come from a solid-state disk.
 //   Before it ends, it waits until each worker has ended its work and closed its files. The workers'
