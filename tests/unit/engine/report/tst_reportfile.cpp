@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -1508,7 +1509,7 @@ void tst_ReportFile::failedSyncWhileWritingFailsReport()
     const SyncNoting noting;
     QVERIFY(noting.installed);
 
-    bool opened = false;
+    bool written = false;
     bool syncedWhileWriting = false;
     bool finished = true;
     // The parts are synced with fdatasync(), the whole report at its end with fsync().
@@ -1517,18 +1518,21 @@ void tst_ReportFile::failedSyncWhileWritingFailsReport()
                      syncTried = false;
                      ReportFile report(fixture.output);
                      const std::atomic<bool> stop(false);
-                     opened = report.open();
+                     written = report.open();
+                     // Megabytes of lines, some of which are synced before the report is finished.
                      const QByteArray lines = reportOf(1000);
-                     QDeadlineTimer deadline(30000);
-                     while (opened && !syncTried && !deadline.hasExpired() && report.writeLine(lines, stop)) {
-                     }
+                     for (qint64 size = 0; written && size < 3 * 1024 * 1024; size += lines.size())
+                         written = report.writeLine(lines, stop);
+                     const QDeadlineTimer deadline(30000);
+                     while (!syncTried && !deadline.hasExpired())
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                      syncedWhileWriting = syncTried;
                      finished = report.finish(stop);
                      report.cancel();
                  }),
         "no seccomp filter");
 
-    QVERIFY(opened);
+    QVERIFY(written);
     QVERIFY(syncedWhileWriting);
     QVERIFY(!finished);
     QCOMPARE(snapshot(fixture.folder, Inodes::Shown), before);
