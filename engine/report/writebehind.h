@@ -11,9 +11,9 @@
 // sync that must follow the file's last line waits for its last part only. The pages written are sent
 // on a quarter of a megabyte at a time, and synced a megabyte at a time: a disk that keeps written data
 // in a cache of its own (virtual disks do) spends on a sync the time to store all that came since the
-// last one, which for a report of 100,000 lines is tens of milliseconds, and the writer would wait for
-// all of it after the last line. The thread starts once there is something to send on; a short file
-// never starts it.
+// last one, written out before or not (15 ms for the 9 MB of a report of 100,000 lines, on one such
+// disk), and the writer would wait for all of it after the last line. The thread starts once there is
+// something to send on; a short file never starts it.
 class WriteBehind
 {
 public:
