@@ -47,12 +47,12 @@ class ReportFile;
 //   are, CacheSightings) goes to that device's queue instead, whose files one worker at a time reads in
 //   the order of their places on the disk, once the whole list is looked up (more at a time only while
 //   that brings them in faster, SpinningReaders; a reader beyond the count waits in FileScheduler
-//   between its buffers). Where they may help look paths up, a worker
-//   with nothing to take looks the next path up and hashes that file itself, opening the node its
-//   look-up found, so that the path is walked once; a worker sleeps in FileScheduler when there is
-//   nothing to look up or hash. Each opens its files through a descriptor table of its own (FileOpener),
-//   and each digest goes into the file's own slot in OrderedLines, which the run thread reads once the
-//   file's state (RunList) says it is hashed.
+//   between its buffers). Where they may help look paths up, a worker with nothing to take looks the
+//   next path up and hashes that file itself, opening the node its look-up found, so that the path is
+//   walked once; a worker sleeps in FileScheduler when there is nothing to look up or hash. Each opens
+//   its files through a descriptor table of its own (FileOpener), and each digest goes into the file's
+//   own slot in OrderedLines, which the run thread reads once the file's state (RunList) says it is
+//   hashed.
 // - A reader thread per large file reads it ahead of its worker's hashing while cores are free for it
 //   (FileDigest).
 // - A long new report is sent on to the disk and synced in parts, behind the run thread's writing, on a
