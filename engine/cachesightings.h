@@ -13,6 +13,11 @@
 // now; in the device's queue it would wait until the whole list is looked up, and every later line of
 // the report with it. Where more of the files are missing, they go to the queue, to be read in the order
 // of their places on the disk.
+//
+// Asking the page cache about a file costs a system call, which on a list of tiny files is a tenth of
+// its time. A tiny file that would be read at once even if it were not there is read without asking, and
+// the read's time tells where it came from: a read from memory takes microseconds, one from a disk that
+// spins at least a tenth of a millisecond.
 class CacheSightings
 {
 public:
@@ -21,10 +26,20 @@ public:
     // It is counted either way.
     bool readUncachedAtOnce(dev_t device, qint64 size);
 
+    // Whether a file of size bytes of device is read at once without asking the page cache: its read
+    // must then be timed and told to readTook().
+    bool readsUnasked(dev_t device, qint64 size);
+    // How long the reading of a file read unasked took, which counts it as cached or not.
+    void readTook(dev_t device, qint64 nanoseconds);
+
     // At most this large: one request of the disk's, whose time is mostly its head's seek.
     static constexpr qint64 strayBytes = 256 * 1024;
     // At most one file in this many of a device's, counting the one asked about, may be read so.
     static constexpr int strayShare = 64;
+    // A file read unasked is at most this large, so that its copy from memory takes microseconds on any
+    // machine, and reading it took at most this long if it came from memory.
+    static constexpr qint64 unaskedBytes = 64 * 1024;
+    static constexpr qint64 memoryReadNanoseconds = 100'000;
 
 private:
     struct Device

@@ -34,16 +34,19 @@ constexpr int devicePacedFilesInFlight = 16;
 class HashRun::WorkerMeter : public FileDigest::Meter
 {
 public:
-    WorkerMeter(HashRun &run, Tally &tally, int index, int queue)
-        : run(run), tally(tally), index(index), queue(queue)
+    // readTime: where the file's reading is to be timed for CacheSightings, summed up there.
+    WorkerMeter(HashRun &run, Tally &tally, int index, int queue, qint64 *readTime)
+        : run(run), tally(tally), index(index), queue(queue), readTime(readTime)
     { }
 
-    // Only a spinning device's queue learns from the times.
-    bool timed() const override { return queue >= 0; }
+    // Only a spinning device's queue and CacheSightings learn from the times.
+    bool timed() const override { return queue >= 0 || readTime; }
 
     void hashed(qint64 bytes, qint64 readNanoseconds, qint64 busyNanoseconds, qint64 now) override
     {
         tally.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (readTime)
+            *readTime += readNanoseconds;
         if (queue >= 0)
             run.scheduler.readerTimed(
                 queue, index, bytes, readNanoseconds, busyNanoseconds, now, run.stopRequested);
@@ -54,6 +57,7 @@ private:
     Tally &tally;
     const int index;
     const int queue;
+    qint64 *const readTime;
 };
 
 HashRun::HashRun(const QList<QByteArray> &paths, bool includeFilename, const QByteArray &outputPath,
@@ -427,22 +431,33 @@ void HashRun::hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSigh
     }
     struct stat opened;
     const FileOpener::File file(opener, openTaken(index, opener, located, &opened));
-    if (entry.onSpinningDevice && file.descriptor >= 0 && !readsAtOnce(entry, file.descriptor, sightings)) {
+    bool unasked = false;
+    if (entry.onSpinningDevice && file.descriptor >= 0
+        && !readsAtOnce(entry, file.descriptor, sightings, &unasked)) {
         entry.physicalByte = S_ISREG(entry.mode) ? SpinningDisk::firstPhysicalByte(file.descriptor) : 0;
         scheduler.queue(index);
         return;
     }
     if (entry.onSpinningDevice)
         scheduler.hashedAtOnce();
-    hashOne(tally, index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor);
+    qint64 readTime = 0;
+    hashOne(tally, index, -1, opener, file.descriptor >= 0 ? &opened : nullptr, file.descriptor,
+        unasked ? &readTime : nullptr);
+    if (unasked)
+        sightings.readTook(entry.storage, readTime);
 }
 
 // Whether the worker that took an open file of a spinning device reads it now: where it is nearly all in
-// the page cache, or a stray among files that are (CacheSightings).
-bool HashRun::readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings)
+// the page cache, or a stray among files that are (CacheSightings). unasked: set where the page cache was
+// not asked, so that the read's time must tell.
+bool HashRun::readsAtOnce(
+    const RunList::Entry &entry, int descriptor, CacheSightings &sightings, bool *unasked)
 {
     if (!S_ISREG(entry.mode))
         return false;
+    *unasked = sightings.readsUnasked(entry.storage, entry.size);
+    if (*unasked)
+        return true;
     if (!SpinningDisk::mostlyCached(
             SpinningDisk::cachedPages(descriptor, entry.size), SpinningDisk::pagesOf(entry.size)))
         return sightings.readUncachedAtOnce(entry.storage, entry.size);
@@ -464,9 +479,10 @@ int HashRun::openTaken(int index, FileOpener &opener, const PathSurvey::Located 
     return descriptor;
 }
 
-// opened and descriptor: the file as hashOrQueue() opened it already, if it did.
-void HashRun::hashOne(
-    Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened, int descriptor)
+// opened and descriptor: the file as hashOrQueue() opened it already, if it did. readTime: where the
+// time its reading took is to be added, if it is wanted.
+void HashRun::hashOne(Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened,
+    int descriptor, qint64 *readTime)
 {
     // A file larger than one buffer, read ahead on a second thread, hashes faster only while a core is
     // free for that thread, so only while there are no more files left than half the cores can hash
@@ -476,7 +492,7 @@ void HashRun::hashOne(
         && 2 * std::min(workerCount, list.count() - filesDone()) <= cores;
     std::optional<FileDigest::Digest> digest;
     if (entry.found) {
-        WorkerMeter meter(*this, tally, index, queue);
+        WorkerMeter meter(*this, tally, index, queue, readTime);
         const FileDigest file(stopRequested, &meter, readAhead);
         digest = opened ? file.compute(descriptor, *opened)
                         : file.compute(opener, list.path(index), entry.lookedUp());

@@ -132,10 +132,11 @@ private:
     bool workComesSoon() const;
     void hashOrQueue(Tally &tally, int index, FileOpener &opener, CacheSightings &sightings,
         const PathSurvey::Located *located = nullptr);
-    static bool readsAtOnce(const RunList::Entry &entry, int descriptor, CacheSightings &sightings);
+    static bool readsAtOnce(
+        const RunList::Entry &entry, int descriptor, CacheSightings &sightings, bool *unasked);
     int openTaken(int index, FileOpener &opener, const PathSurvey::Located *located, struct stat *opened);
     void hashOne(Tally &tally, int index, int queue, FileOpener &opener, const struct stat *opened = nullptr,
-        int descriptor = -1);
+        int descriptor = -1, qint64 *readTime = nullptr);
     void endRun();
     int filesDone() const;
 

@@ -24,9 +24,25 @@ Taken uncached(qint64 size = 4096, dev_t device = 8)
     return {device, false, size};
 }
 
+// What a worker tells or asks of the sightings, for a file of 4096 bytes of device 8 unless it says.
+struct Step
+{
+    enum Kind { Cached, Uncached, ReadTook, AsksUnasked };
+    Kind kind;
+    // The read's time for ReadTook, the file's size for AsksUnasked.
+    qint64 value = 4096;
+    dev_t device = 8;
+};
+
+QList<Step> cachedSteps(int count, dev_t device = 8)
+{
+    return QList<Step>(count, Step{Step::Cached, 4096, device});
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Taken>)
+Q_DECLARE_METATYPE(QList<Step>)
 
 class tst_CacheSightings : public QObject
 {
@@ -35,6 +51,8 @@ class tst_CacheSightings : public QObject
 private slots:
     void uncachedReadAtOnce_data();
     void uncachedReadAtOnce();
+    void readUnasked_data();
+    void readUnasked();
 };
 
 void tst_CacheSightings::uncachedReadAtOnce_data()
@@ -75,6 +93,58 @@ void tst_CacheSightings::uncachedReadAtOnce()
             decided.append(sightings.readUncachedAtOnce(file.device, file.size));
     }
     QCOMPARE(decided, atOnce);
+}
+
+void tst_CacheSightings::readUnasked_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    // For each AsksUnasked in turn: whether the file is read without asking the page cache.
+    QTest::addColumn<QList<bool>>("unasked");
+
+    const Step asks{Step::AsksUnasked};
+    const Step fastRead{Step::ReadTook, CacheSightings::memoryReadNanoseconds};
+    const Step slowRead{Step::ReadTook, CacheSightings::memoryReadNanoseconds + 1};
+
+    QTest::newRow("once as many files were seen cached as a stray needs")
+        << QList<Step>{asks} + cachedSteps(63) + QList<Step>{asks} + cachedSteps(1) + QList<Step>{asks}
+        << QList<bool>{false, false, true};
+    QTest::newRow("a read from memory counts as cached")
+        << cachedSteps(63) + QList<Step>{fastRead, asks} << QList<bool>{true};
+    QTest::newRow("a slow read counts as a stray") << cachedSteps(64) + QList<Step>{slowRead, asks}
+            + cachedSteps(64) + QList<Step>{asks} << QList<bool>{false, true};
+    QTest::newRow("strays of asked files count too")
+        << cachedSteps(64) + QList<Step>{{Step::Uncached}, asks} << QList<bool>{false};
+    QTest::newRow("a file larger than a read from memory tells of") << cachedSteps(1000)
+            + QList<Step>{{Step::AsksUnasked, CacheSightings::unaskedBytes + 1},
+                {Step::AsksUnasked, CacheSightings::unaskedBytes}} << QList<bool>{false, true};
+    QTest::newRow("each device by its own files")
+        << cachedSteps(64, 8) + QList<Step>{{Step::AsksUnasked, 4096, 9}, asks} << QList<bool>{false, true};
+}
+
+void tst_CacheSightings::readUnasked()
+{
+    QFETCH(QList<Step>, steps);
+    QFETCH(QList<bool>, unasked);
+
+    CacheSightings sightings;
+    QList<bool> decided;
+    for (const Step &step : steps) {
+        switch (step.kind) {
+        case Step::Cached:
+            sightings.cachedFile(step.device);
+            break;
+        case Step::Uncached:
+            sightings.readUncachedAtOnce(step.device, step.value);
+            break;
+        case Step::ReadTook:
+            sightings.readTook(step.device, step.value);
+            break;
+        case Step::AsksUnasked:
+            decided.append(sightings.readsUnasked(step.device, step.value));
+            break;
+        }
+    }
+    QCOMPARE(decided, unasked);
 }
 
 QTEST_GUILESS_MAIN(tst_CacheSightings)
