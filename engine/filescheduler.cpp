@@ -88,11 +88,10 @@ void FileScheduler::hashedAtOnce()
 
 void FileScheduler::queue(int index)
 {
-    RunList::Entry &entry = list.entry(index);
+    const dev_t storage = list.entry(index).storage;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        entry.spinningQueue = spinningQueueFor(entry.storage);
-        spinningQueues[size_t(entry.spinningQueue)].files.push_back(index);
+        spinningQueues[size_t(spinningQueueFor(storage))].files.push_back(index);
         anySpinningQueued = true;
     }
     decided();

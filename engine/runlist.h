@@ -13,9 +13,9 @@
 
 // The paths of one run and what the run learns of each, shared by all its threads. An entry is written
 // by the one thread that looks its path up, before the path's state says LookedUp; from then on it is
-// read by any (the queue of a spinning device is the one thing set later, by the worker that queues the
-// file). The state hands each path on, from the look-up to the worker that takes it to the writing of
-// its line.
+// read by any (the place on the disk of a file bound for a spinning device's queue is the one thing set
+// later, by the worker that queues the file). The state hands each path on, from the look-up to the
+// worker that takes it to the writing of its line.
 class RunList
 {
 public:
@@ -33,8 +33,6 @@ public:
         qint64 size = 0;
         dev_t storage = 0;
         bool onSpinningDevice = false;
-        // The queue of the spinning device that holds the file, once it has gone there.
-        int spinningQueue = -1;
         quint64 physicalByte = 0;
 
         // As much of the look-up's stat() as opening the file again checks.
