@@ -14,10 +14,11 @@
 // the report with it. Where more of the files are missing, they go to the queue, to be read in the order
 // of their places on the disk.
 //
-// Asking the page cache about a file costs a system call, which on a list of tiny files is a tenth of
-// its time. A tiny file that would be read at once even if it were not there is read without asking, and
-// the read's time tells where it came from: a read from memory takes microseconds, one from a disk that
-// spins at least a tenth of a millisecond.
+// Asking the page cache about a file costs a system call, which for a tiny file costs as much as its
+// read. A tiny file that would be read at once even if it were not there is read without asking, and the
+// read's time tells where it came from: from memory it takes microseconds, from a disk whose head moves
+// milliseconds. A read quicker than the bound, wherever it came from, cost the disk nothing worth
+// keeping an order for, and counts as cached.
 class CacheSightings
 {
 public:
