@@ -13,6 +13,9 @@ namespace {
 
 // A bus that does not answer in this time answers later, if at all.
 constexpr std::chrono::hours noDeadline{1};
+// A bus daemon just started may take longer than the program's deadline to answer its first client
+// while the machine is loaded; a bus that is to be connected to is given this long.
+constexpr std::chrono::milliseconds patientDeadline{30000};
 
 } // namespace
 
@@ -93,7 +96,7 @@ void tst_BusProbe::connect()
         }
     }
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.replace("DIR", path).replace("PID", pid));
-    BusProbe probe;
+    BusProbe probe(connects ? patientDeadline : BusProbe::defaultDeadline);
     QCOMPARE(probe.connect(BusProbe::SessionBus), connects);
     QCOMPARE(bool(probe.signal("/a", "org.example.A", "B")), connects);
 }
