@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,9 +61,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -417,6 +420,42 @@ void forgetOne(fuse_ino_t ino, uint64_t lookups)
         ::close(inode->fd);
         delete inode;
     }
+}
+
+// libfuse 3.14.0 leaves FUSE_PARALLEL_DIROPS out of its answer to the kernel's INIT, although it is
+// among the capabilities it wants, and the kernel then sends one look-up at a time in each folder: a
+// folder of many files would cost a round trip per file, one file after another, as no share does. The
+// session's reads and writes pass through here, and the flag is added to that answer where the kernel
+// offered it.
+struct InitAnswer
+{
+    std::atomic<uint64_t> request{0};
+    std::atomic<bool> parallelOffered{false};
+} initAnswer;
+
+ssize_t readRequest(int fd, void *buffer, size_t size, void *)
+{
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= ssize_t(sizeof(fuse_in_header) + sizeof(fuse_init_in))) {
+        const auto *header = static_cast<const fuse_in_header *>(buffer);
+        if (header->opcode == FUSE_INIT) {
+            const auto *init = reinterpret_cast<const fuse_init_in *>(header + 1);
+            initAnswer.parallelOffered = (init->flags & FUSE_PARALLEL_DIROPS) != 0;
+            initAnswer.request = header->unique;
+        }
+    }
+    return got;
+}
+
+ssize_t writeAnswer(int fd, iovec *parts, int count, void *)
+{
+    if (count >= 2 && parts[0].iov_len == sizeof(fuse_out_header) && parts[1].iov_len >= sizeof(fuse_init_out)
+        && initAnswer.parallelOffered) {
+        const auto *header = static_cast<const fuse_out_header *>(parts[0].iov_base);
+        if (header->error == 0 && header->unique != 0 && header->unique == initAnswer.request)
+            static_cast<fuse_init_out *>(parts[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS;
+    }
+    return ::writev(fd, parts, count);
 }
 
 void sfInit(void *, fuse_conn_info *conn)
@@ -941,7 +980,11 @@ int main(int argc, char *argv[])
     fuse_session *session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     int status = 1;
     if (session && fuse_set_signal_handlers(session) == 0) {
-        if (fuse_session_mount(session, positional[1].c_str()) == 0) {
+        fuse_custom_io io{};
+        io.read = readRequest;
+        io.writev = writeAnswer;
+        if (fuse_session_mount(session, positional[1].c_str()) == 0
+            && fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0) {
             // libfuse's default of ten threads would hold an eleventh request behind ten delayed ones.
             fuse_loop_config *loop = fuse_loop_cfg_create();
             fuse_loop_cfg_set_max_threads(loop, 256);
