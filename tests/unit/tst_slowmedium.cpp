@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,6 +92,7 @@ private slots:
     void delayHoldsItsRequestsOnly();
     void delayChangesWhileMounted();
     void logShowsRequestBegun();
+    void lookUpsInOneFolderSideBySide();
     void latencyAndFileRate();
     void leftBehindByACrash_data();
     void leftBehindByACrash();
@@ -245,6 +247,37 @@ void tst_SlowMedium::logShowsRequestBegun()
     QVERIFY(!synced);
     sync.join();
     QVERIFY(medium.waitForAnswer(QStringLiteral("fsync"), report, 0));
+}
+
+// Two names of one folder looked up at once are both held at once, as on a share: neither waits for the
+// other's answer.
+void tst_SlowMedium::lookUpsInOneFolderSideBySide()
+{
+    MOUNT_OR_SKIP(medium);
+    QVERIFY(QDir(medium.source()).mkdir(QStringLiteral("folder")));
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/folder/a"), "a"));
+    QVERIFY(writeFile(medium.source() + QStringLiteral("/folder/b"), "b"));
+    struct stat status;
+    QCOMPARE(::stat(encoded(medium.mounted() + QStringLiteral("/folder")).constData(), &status), 0);
+    QVERIFY(medium.setDelay(QStringLiteral("lookup"), delayMs));
+    medium.forgetRequests();
+
+    std::vector<std::thread> lookUps;
+    for (const char *name : {"a", "b"}) {
+        const QByteArray path = encoded(medium.mounted() + QStringLiteral("/folder/") + QLatin1String(name));
+        lookUps.emplace_back([path] {
+            struct stat found;
+            ::stat(path.constData(), &found);
+        });
+    }
+    const bool bothBegun = medium.waitForRequest(QStringLiteral("lookup"), QStringLiteral("folder/a"))
+        && medium.waitForRequest(QStringLiteral("lookup"), QStringLiteral("folder/b"));
+    const bool oneAnswered = medium.waitForAnswer(QStringLiteral("lookup"), QStringLiteral("folder/a"), 0)
+        || medium.waitForAnswer(QStringLiteral("lookup"), QStringLiteral("folder/b"), 0);
+    for (std::thread &lookUp : lookUps)
+        lookUp.join();
+    QVERIFY(bothBegun);
+    QVERIFY2(!oneAnswered, "the second look-up began only once the first was answered");
 }
 
 void tst_SlowMedium::latencyAndFileRate()
