@@ -10,6 +10,7 @@ extents.txt, every extent of the image's files (path, first block, physical bloc
 import bisect
 import collections
 import dataclasses
+import fcntl
 import os
 import subprocess
 import sys
@@ -213,11 +214,15 @@ def finish(trace, spans, started_at):
 
 class ShareLog:
     """The share's log through a FIFO, each line stamped with the wall-clock time it arrived; slowfs
-    writes a line when a request arrives and when it is answered."""
+    writes a line when a request arrives and when it is answered. The reading thread only stamps what it
+    read and keeps it, and the lines are split when asked for: a thread that split and decoded them as
+    they came fell behind a share that answers many requests at once (2,000 small files then took four
+    times as long for every tool), since slowfs's requests wait while the FIFO is full. The FIFO holds
+    1 MiB for the same reason."""
 
     def __init__(self, path):
         self.path = path
-        self.lines = []
+        self.chunks = []
         self.lock = threading.Lock()
         os.mkfifo(path)
         threading.Thread(target=self.read, daemon=True).start()
@@ -225,21 +230,26 @@ class ShareLog:
     def read(self):
         while True:
             with open(self.path, "rb", buffering=0) as log:
-                pending = b""
-                while chunk := log.read(65536):
+                fcntl.fcntl(log.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+                while chunk := log.read(1 << 20):
                     now = time.time()
-                    pending += chunk
-                    *whole, pending = pending.split(b"\n")
                     with self.lock:
-                        self.lines += [(now, line.decode(errors="replace")) for line in whole]
+                        self.chunks.append((now, chunk))
 
     def mark(self):
         with self.lock:
-            return len(self.lines)
+            return len(self.chunks)
 
     def since(self, mark):
         with self.lock:
-            return self.lines[mark:]
+            chunks = self.chunks[mark:]
+        lines = []
+        pending = b""
+        for arrived, chunk in chunks:
+            pending += chunk
+            *whole, pending = pending.split(b"\n")
+            lines += [(arrived, line.decode(errors="replace")) for line in whole]
+        return lines
 
 
 class Lab:
