@@ -983,13 +983,14 @@ int main(int argc, char *argv[])
         fuse_custom_io io{};
         io.read = readRequest;
         io.writev = writeAnswer;
-        if (fuse_session_mount(session, positional[1].c_str()) == 0
-            && fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0) {
-            // libfuse's default of ten threads would hold an eleventh request behind ten delayed ones.
-            fuse_loop_config *loop = fuse_loop_cfg_create();
-            fuse_loop_cfg_set_max_threads(loop, 256);
-            status = fuse_session_loop_mt(session, loop) == 0 ? 0 : 1;
-            fuse_loop_cfg_destroy(loop);
+        if (fuse_session_mount(session, positional[1].c_str()) == 0) {
+            if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0) {
+                // libfuse's default of ten threads would hold an eleventh request behind ten delayed ones.
+                fuse_loop_config *loop = fuse_loop_cfg_create();
+                fuse_loop_cfg_set_max_threads(loop, 256);
+                status = fuse_session_loop_mt(session, loop) == 0 ? 0 : 1;
+                fuse_loop_cfg_destroy(loop);
+            }
             fuse_session_unmount(session);
         }
         fuse_remove_signal_handlers(session);
