@@ -26,8 +26,8 @@ constexpr auto runThreadLookUpPause = std::chrono::microseconds(100);
 // How many files a run keeps in flight where the device, not the cores, sets the pace (a share, a
 // solid-state disk's files that are not in memory), whatever the count of cores. A share's small file
 // costs a dozen round trips one after another, nearly all of them for its name and attributes: with 2 ms
-// a round trip, 2,000 files of 64 KiB took 4.7 s with 32 in flight, 5.1 s with 16, and about as long
-// with 64 as with 32.
+// a round trip, 2,000 files of 64 KiB took 1.7 s with 32 in flight and 3.1 s with 16. More ran faster
+// still (1.2 s with 64, 1.1 s with 128), but each file in flight holds a worker and its buffer.
 constexpr int devicePacedFilesInFlight = 32;
 
 } // namespace

@@ -433,9 +433,14 @@ struct InitAnswer
     std::atomic<bool> parallelOffered{false};
 } initAnswer;
 
+// The end of a mount reads as ECONNABORTED here, and libfuse ends its loop quietly only on ENODEV: on any
+// other error each worker prints it while the loop cancels them, and one cancelled while printing leaves
+// the lock of stderr held, so that the others wait for it and the server never ends.
 ssize_t readRequest(int fd, void *buffer, size_t size, void *)
 {
     const ssize_t got = ::read(fd, buffer, size);
+    if (got < 0 && errno == ECONNABORTED)
+        errno = ENODEV;
     if (got >= ssize_t(sizeof(fuse_in_header) + sizeof(fuse_init_in))) {
         const auto *header = static_cast<const fuse_in_header *>(buffer);
         if (header->opcode == FUSE_INIT) {
