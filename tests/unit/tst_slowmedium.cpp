@@ -250,7 +250,8 @@ void tst_SlowMedium::logShowsRequestBegun()
 }
 
 // Two names of one folder looked up at once are both held at once, as on a share: neither waits for the
-// other's answer.
+// other's answer. The two threads start their stat() together, so that a thread started late on a busy
+// machine cannot pass for a look-up that waited.
 void tst_SlowMedium::lookUpsInOneFolderSideBySide()
 {
     MOUNT_OR_SKIP(medium);
@@ -262,10 +263,14 @@ void tst_SlowMedium::lookUpsInOneFolderSideBySide()
     QVERIFY(medium.setDelay(QStringLiteral("lookup"), delayMs));
     medium.forgetRequests();
 
+    std::atomic<int> ready{0};
     std::vector<std::thread> lookUps;
     for (const char *name : {"a", "b"}) {
         const QByteArray path = encoded(medium.mounted() + QStringLiteral("/folder/") + QLatin1String(name));
-        lookUps.emplace_back([path] {
+        lookUps.emplace_back([path, &ready] {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
             struct stat found;
             ::stat(path.constData(), &found);
         });
