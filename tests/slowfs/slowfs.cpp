@@ -457,7 +457,7 @@ ssize_t writeAnswer(int fd, iovec *parts, int count, void *)
     if (count >= 2 && parts[0].iov_len == sizeof(fuse_out_header) && parts[1].iov_len >= sizeof(fuse_init_out)
         && initAnswer.parallelOffered) {
         const auto *header = static_cast<const fuse_out_header *>(parts[0].iov_base);
-        if (header->error == 0 && header->unique != 0 && header->unique == initAnswer.request)
+        if (header->error == 0 && header->unique == initAnswer.request)
             static_cast<fuse_init_out *>(parts[1].iov_base)->flags |= FUSE_PARALLEL_DIROPS;
     }
     return ::writev(fd, parts, count);
