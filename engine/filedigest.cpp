@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -385,10 +387,20 @@ char *FileDigest::writeText(const std::optional<Digest> &digest, char *out)
         static constexpr char error[] = "ERROR";
         return std::copy(error, error + 5, out);
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    // Two digits a byte from one table: the writer turns every file's digest into text in turn, and a
+    // digit at a time took it longer than the rest of the line.
+    static constexpr auto pairs = [] {
+        std::array<char, 512> table{};
+        constexpr char digits[] = "0123456789abcdef";
+        for (int byte = 0; byte < 256; ++byte) {
+            table[size_t(2 * byte)] = digits[byte >> 4];
+            table[size_t(2 * byte + 1)] = digits[byte & 0xf];
+        }
+        return table;
+    }();
     for (const unsigned char byte : *digest) {
-        *out++ = digits[byte >> 4];
-        *out++ = digits[byte & 0xf];
+        std::memcpy(out, &pairs[size_t(2 * byte)], 2);
+        out += 2;
     }
     return out;
 }

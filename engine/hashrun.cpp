@@ -201,7 +201,8 @@ bool HashRun::lookUpList(ReportFile &report)
 bool HashRun::writeReadyLines(ReportFile &report)
 {
     while (linesWritten < list.count() && lines.isHashed(linesWritten)) {
-        if (!report.writeLine(lines.line(linesWritten), stopRequested))
+        lines.line(linesWritten, lineText);
+        if (!report.writeLine(lineText, stopRequested))
             return false;
         ++linesWritten;
     }
@@ -227,8 +228,11 @@ HashRun::Outcome HashRun::writeReport(ReportFile &report)
 {
     bool writing = true;
     for (; writing && linesWritten < list.count(); ++linesWritten) {
-        writing = lines.waitFor(linesWritten, stopRequested)
-            && report.writeLine(lines.line(linesWritten), stopRequested);
+        writing = lines.waitFor(linesWritten, stopRequested);
+        if (writing) {
+            lines.line(linesWritten, lineText);
+            writing = report.writeLine(lineText, stopRequested);
+        }
     }
     if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); })) {
         replacedReport = report.takeReplaced();

@@ -152,8 +152,10 @@ private:
     PathSurvey survey;
     OrderedLines lines;
 
-    // The lines the run thread has written to the report; only it touches this.
+    // The lines the run thread has written to the report, and the room it makes each next one in; only it
+    // touches these.
     int linesWritten = 0;
+    QByteArray lineText;
     // The file that the report took the place of, if it did, held open by the run thread until the run is
     // destroyed: the system frees its room when it is closed, which for a large file takes milliseconds
     // that nobody should wait for.

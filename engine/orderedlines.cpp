@@ -80,11 +80,12 @@ bool OrderedLines::waitFor(int index, const std::atomic<bool> &stop)
 
 // A name that holds a line break would spread its line over two, and could make the second look like the
 // line of another file. Such a name is written escaped, with a backslash before the digest to say so, as
-// checking tools read it; every other name is written as it is, byte for byte. The line is made in one
-// allocation and written byte by byte, since the writer makes one for every file in turn: made by
-// concatenation, the lines of a list of tiny files took the writer longer than the workers took to hash
-// the files.
-QByteArray OrderedLines::line(int index) const
+// checking tools read it; every other name is written as it is, byte for byte. The line is made byte by
+// byte in room that is kept from one line to the next, since the writer makes one for every file in
+// turn: made by concatenation, the lines of a list of tiny files took the writer longer than the workers
+// took to hash the files, and an allocation a line still held up the end of a run by a fraction of a
+// millisecond.
+void OrderedLines::line(int index, QByteArray &text) const
 {
     const std::optional<FileDigest::Digest> &digest = digests[size_t(index)];
     const QByteArray &path = list.path(index);
@@ -92,8 +93,8 @@ QByteArray OrderedLines::line(int index) const
     qsizetype size = (escaped ? 1 : 0) + FileDigest::textSize(digest) + 1;
     if (includeFilename)
         size += 2 + (escaped ? escapedSize(path) : path.size());
-    QByteArray line(size, Qt::Uninitialized);
-    char *out = line.data();
+    text.resize(size);
+    char *out = text.data();
     if (escaped)
         *out++ = '\\';
     out = FileDigest::writeText(digest, out);
@@ -103,7 +104,6 @@ QByteArray OrderedLines::line(int index) const
         out = escaped ? writeEscaped(path, out) : std::copy(path.cbegin(), path.cend(), out);
     }
     *out = '\n';
-    return line;
 }
 
 void OrderedLines::wake()

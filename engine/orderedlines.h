@@ -26,8 +26,9 @@ public:
     bool isHashed(int index) const { return list.state(index) == RunList::Hashed; }
     // Waits until the line at index can be written: false when stop is set first.
     bool waitFor(int index, const std::atomic<bool> &stop);
-    // The line of a hashed file, with its line break.
-    QByteArray line(int index) const;
+    // Makes text the line of a hashed file, with its line break. The writer passes the same text for every
+    // line, so that its room is allocated once rather than once a line.
+    void line(int index, QByteArray &text) const;
     // Wakes the run thread should it wait for a line, for it to see that the run stops.
     void wake();
 
