@@ -47,12 +47,13 @@ class Peer:
 @dataclasses.dataclass(frozen=True)
 class Limit:
     """The practical limit: bench/hashlimit.cpp's plain loop over the list, a thread per core, timed by
-    itself from its first thread's start to its last one's end. Its digests are checked in its first
-    run of every case."""
+    itself from its first thread's start to its last one's end; with safe_open, the same loop opening
+    each file as a careful tool must. Its digests are checked in its first run of every case."""
     name: str = "practical limit"
+    safe_open: bool = False
 
     def seconds(self, bench, files, check):
-        argv = [bench.limit, "--threads", str(CORES)]
+        argv = [bench.limit, "--threads", str(CORES), *(["--safe-open"] if self.safe_open else [])]
         digests = os.path.join(bench.work, "limit-digests.txt")
         if check:
             argv += ["--digests", digests]
@@ -162,9 +163,12 @@ def size_name(size):
 # results are MEDIUM-KEY.
 SMALL_PEERS = (xargs("sha256sum", 64), xargs("openssl dgst", 64))
 LARGE_PEERS = (xargs("sha256sum", 1), xargs("openssl dgst", 1))
+# Where a file's system calls are most of its cost, the limit with the safe open tells that open's own
+# share of the gap from the program's.
+SAFE_LIMIT = Limit("practical limit, safe open", safe_open=True)
 LIMIT_CASES = [
-    ("4k", "20,000 files of 4 KiB", "set-4096", Limit(), SMALL_PEERS, 0.85),
-    ("1b", "100,000 files of 1 byte", "set-long", Limit(), SMALL_PEERS, 0.85),
+    ("4k", "20,000 files of 4 KiB", "set-4096", Limit(), (SAFE_LIMIT, *SMALL_PEERS), 0.85),
+    ("1b", "100,000 files of 1 byte", "set-long", Limit(), (SAFE_LIMIT, *SMALL_PEERS), 0.85),
     ("mib", "2,000 files of 1 MiB", "set-1048576", Limit(), SMALL_PEERS, 0.95),
     ("batch32", "32 files of 256 MiB", "set-batch", Limit(), LARGE_PEERS, 0.95),
     # sha256sum would take some 7 s a run over this file.
@@ -638,7 +642,11 @@ started: {load_at_start}, when it ended: {load_at_end} (the machine may have bee
 The practical limit is a plain loop (`bench/hashlimit.cpp`) on {CORES} threads, each taking the next file
 of the list, opening it, `fstat`, reading it 1 MiB at a time into a page-aligned buffer and hashing it
 (OpenSSL's EVP SHA-256), without any of the program's checks; it times itself from its first thread's start
-to its last one's end. The 2 GiB file is measured against one core's `openssl speed -evp sha256 -bytes
+to its last one's end. For the small files, the same loop with `--safe-open` ("practical limit, safe
+open") opens each file as the program must: each thread with a descriptor table of its own, the path
+resolved without opening what it names (`O_PATH`), `fstat`, the regular file reopened through the
+thread's `/proc/thread-self/fd`, and `fstat` again after the reading; what is left between it and Ostrevo
+is the program's own work around the files. The 2 GiB file is measured against one core's `openssl speed -evp sha256 -bytes
 1048576` (the seconds its rate would take over the file). Every tool runs in turn with Ostrevo in each of
 the {runs} runs, on a tmpfs and on a folder of the disk's file
 system ({disk_description(work)}), page cache warm. The peers are what users run: `xargs -0 -P {CORES} -n 64`
