@@ -252,6 +252,18 @@ class DesktopScenarios(unittest.TestCase):
             self.desktop.env.clear()
             self.desktop.env.update(saved)
 
+    def activate_after_the_progress_dialog(self, other):
+        """Makes other the active window once the window manager has mapped the progress dialog, which
+        takes the focus as it is mapped: on a busy machine that can come after the accessibility bus has
+        shown the dialog, and after an activation made meanwhile."""
+        wait_until(lambda: len(self.windows_named("Ostrevo")) >= 2, "the progress dialog on the screen")
+
+        def activated():
+            self.desktop.xdotool("windowactivate", "--sync", other)
+            return self.desktop.xdotool("getactivewindow").strip() == other
+
+        wait_until(activated, "the other window to be the active one")
+
     def windows_named(self, name):
         """The visible X windows titled name; xdotool fails when there is none yet."""
         return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"], env=self.desktop.env,
@@ -482,8 +494,7 @@ class DesktopScenarios(unittest.TestCase):
                                        env=self.desktop.env, stdout=subprocess.PIPE, text=True)
                 report = self.blocked_run(ostrevo)
                 ostrevo.wait_for_progress()
-                self.desktop.xdotool("windowactivate", "--sync", elsewhere)
-                self.assertEqual(self.desktop.xdotool("getactivewindow").strip(), elsewhere)
+                self.activate_after_the_progress_dialog(elsewhere)
                 time.sleep(max(0, seconds - (time.monotonic() - report.clicked)))
                 report.drain()
                 ostrevo.wait_for_top_level("alert", "Success")
