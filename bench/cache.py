@@ -646,8 +646,8 @@ to its last one's end. For the small files, the same loop with `--safe-open` ("p
 open") opens each file as the program must: each thread with a descriptor table of its own, the path
 resolved without opening what it names (`O_PATH`), `fstat`, the regular file reopened through the
 thread's `/proc/thread-self/fd`, and `fstat` again after the reading; what is left between it and Ostrevo
-is the program's own work around the files. The 2 GiB file is measured against one core's `openssl speed -evp sha256 -bytes
-1048576` (the seconds its rate would take over the file). Every tool runs in turn with Ostrevo in each of
+is the program's own work around the files. The 2 GiB file is measured against one core's `openssl speed
+-evp sha256 -bytes 1048576` (the seconds its rate would take over the file). Every tool runs in turn with Ostrevo in each of
 the {runs} runs, on a tmpfs and on a folder of the disk's file
 system ({disk_description(work)}), page cache warm. The peers are what users run: `xargs -0 -P {CORES} -n 64`
 (`-n 1` for the large files) over `sha256sum` and `openssl dgst -sha256`, timed as whole commands.

@@ -83,8 +83,8 @@ bool OrderedLines::waitFor(int index, const std::atomic<bool> &stop)
 // checking tools read it; every other name is written as it is, byte for byte. The line is made byte by
 // byte in room that is kept from one line to the next, since the writer makes one for every file in
 // turn: made by concatenation, the lines of a list of tiny files took the writer longer than the workers
-// took to hash the files, and an allocation a line still held up the end of a run by a fraction of a
-// millisecond.
+// took to hash the files, and an allocation a line still slowed the writer's catching up at the end of a
+// run.
 void OrderedLines::line(int index, QByteArray &text) const
 {
     const std::optional<FileDigest::Digest> &digest = digests[size_t(index)];
