@@ -201,12 +201,18 @@ bool HashRun::lookUpList(ReportFile &report)
 bool HashRun::writeReadyLines(ReportFile &report)
 {
     while (linesWritten < list.count() && lines.isHashed(linesWritten)) {
-        lines.line(linesWritten, lineText);
-        if (!report.writeLine(lineText, stopRequested))
+        if (!writeNextLine(report))
             return false;
         ++linesWritten;
     }
     return true;
+}
+
+// The line of the file at linesWritten, which is hashed; false when the report could not take it.
+bool HashRun::writeNextLine(ReportFile &report)
+{
+    lines.line(linesWritten, lineText);
+    return report.writeLine(lineText, stopRequested);
 }
 
 // Workers may still be looking up the last paths; the last look-up wakes this thread.
@@ -228,11 +234,7 @@ HashRun::Outcome HashRun::writeReport(ReportFile &report)
 {
     bool writing = true;
     for (; writing && linesWritten < list.count(); ++linesWritten) {
-        writing = lines.waitFor(linesWritten, stopRequested);
-        if (writing) {
-            lines.line(linesWritten, lineText);
-            writing = report.writeLine(lineText, stopRequested);
-        }
+        writing = lines.waitFor(linesWritten, stopRequested) && writeNextLine(report);
     }
     if (writing && report.finish(stopRequested) && report.commit([this] { return mayPutReportInPlace(); })) {
         replacedReport = report.takeReplaced();

@@ -113,6 +113,7 @@ private:
     void runAll();
     bool lookUpList(ReportFile &report);
     bool writeReadyLines(ReportFile &report);
+    bool writeNextLine(ReportFile &report);
     void awaitLookUp();
     bool outputIsListed() const;
     Outcome writeReport(ReportFile &report);
