@@ -257,12 +257,17 @@ bool HashRun::mayPutReportInPlace()
 }
 
 // The run thread's first look-up tells whether the workers may help look paths up. It then starts the
-// first worker, which with the next ones starts the others, and waits until all are up: looking ahead
-// meanwhile, it would look up paths that the workers would have looked up and hashed in one walk each.
+// first worker, which with the next ones starts the others. Where they help, it waits until all are up:
+// looking ahead meanwhile, it would look up paths that the workers would have looked up and hashed in one
+// walk each. Where they may not, it is the one looking paths up, and goes on while they start: waiting,
+// it would leave the first workers up with nothing to hash until the last one is, which on a busy
+// machine takes milliseconds.
 void HashRun::startWorkers()
 {
     startWorker(0);
     workersStarted = workerCount;
+    if (!survey.workLeft())
+        return;
     std::unique_lock<std::mutex> lock(workersMutex);
     workersChanged.wait(lock, [this] { return workersUp == workerCount; });
 }
@@ -273,7 +278,7 @@ void HashRun::startWorker(int slot)
 }
 
 // Once a listed file is found whose device sets the pace, more files are read at once than there are
-// cores. The first workers are up by then: a file has been looked up.
+// cores. The first workers are started by then, or on their way: each fills a slot below workerCount.
 void HashRun::addWorkersForDevices()
 {
     if (!survey.devicePacedFileListed())

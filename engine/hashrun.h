@@ -37,8 +37,9 @@ class ReportFile;
 //   destroyed (freeing a large file takes milliseconds). Lines that nobody sees before the report is in
 //   place (a new file beside it, a rewrite held in memory) it writes while the list is still looked
 //   up. It alone writes the report (ReportFile). Once it has looked the first path up, it starts the
-//   first worker, which with the next ones starts the others, and waits until they are up; it starts
-//   more workers itself once a listed file is found on a share or must come from a solid-state disk.
+//   first worker, which with the next ones starts the others, and where they help look paths up waits
+//   until they are up; it starts more workers itself once a listed file is found on a share or must
+//   come from a solid-state disk.
 //   Before it ends, it waits until each worker has ended its work and closed its files. The workers'
 //   threads, whose own end takes milliseconds and holds up the process's other threads, stay idle
 //   until the run is destroyed, which joins them.
