@@ -7,6 +7,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,15 @@ namespace {
 // From this size up a file of a solid-state disk takes many requests, and more of them in flight read it
 // faster; a smaller one costs little more than its open.
 constexpr qint64 largeFileBytes = 1 << 20;
+
+// How often the calling thread has slept since it began: waiting for a device, it sleeps, where waiting
+// for a core, it does not.
+long voluntarySwitches()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
 
 // A block device's st_size is 0; the kernel tells its size on an open descriptor.
 qint64 blockDeviceSize(int descriptor)
@@ -50,28 +60,31 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &
         return -1;
     // Only the run thread's timings decide anything; the clock is not read for the workers' look-ups.
     qint64 took = 0;
+    bool slept = false;
     if (byRunThread) {
+        const long switches = voluntarySwitches();
         const auto started = std::chrono::steady_clock::now();
         lookUp(index, devices, opener, located);
         took
             = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
                   .count();
+        slept = voluntarySwitches() != switches;
     } else {
         lookUp(index, devices, opener, located);
     }
     scheduler.fileLookedUp(index, located && located->descriptor >= 0);
     if (byRunThread)
-        decideSharing(list.entry(index), took);
+        decideSharing(list.entry(index), took, slept);
     ++lookedUp;
     return index;
 }
 
-// A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds;
-// one slow answer among quick ones is more often this thread having waited for a core than the head
-// moving, so only a few slow answers in a row take the look-up back from the workers.
-void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds)
+// A spinning disk answers a look-up from memory in microseconds and from its platters in milliseconds,
+// during which this thread sleeps. One slow answer in which it slept may still have waited for something
+// else (a lock that another thread held), so only a few in a row take the look-up back from the workers.
+void PathSurvey::decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds, bool slept)
 {
-    const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds);
+    const bool quick = SpinningDisk::lookUpFromMemory(tookNanoseconds, slept);
     quickInARow = quick ? quickInARow + 1 : 0;
     slowInARow = quick ? 0 : slowInARow + 1;
     if (!entry.onSpinningDevice || SpinningDisk::metadataCached(quickInARow))

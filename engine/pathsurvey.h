@@ -69,7 +69,7 @@ public:
 private:
     void lookUp(int index, KnownDevices &devices, FileOpener &opener, Located *located);
     static bool find(const QByteArray &path, struct stat *status, FileOpener &opener, Located *located);
-    void decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds);
+    void decideSharing(const RunList::Entry &entry, qint64 tookNanoseconds, bool slept);
     bool readFromDevice(const QByteArray &path, const struct stat &status, FileOpener &opener) const;
 
     RunList &list;

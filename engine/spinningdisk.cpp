@@ -165,9 +165,9 @@ bool SpinningDisk::readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseco
     return busyNanoseconds >= sampleNanoseconds && readNanoseconds * 4 < busyNanoseconds;
 }
 
-bool SpinningDisk::lookUpFromMemory(qint64 nanoseconds)
+bool SpinningDisk::lookUpFromMemory(qint64 nanoseconds, bool slept)
 {
-    return nanoseconds < memoryLookUpNanoseconds;
+    return nanoseconds < memoryLookUpNanoseconds || !slept;
 }
 
 bool SpinningDisk::metadataCached(int lookUpsFromMemoryInARow)

@@ -38,9 +38,11 @@ public:
     // disk.
     static bool readerWaitsLittle(qint64 readNanoseconds, qint64 busyNanoseconds);
 
-    // Whether a look-up (a stat()) that took this long was answered from memory: a spinning disk's head
-    // takes milliseconds to bring a file's metadata.
-    static bool lookUpFromMemory(qint64 nanoseconds);
+    // Whether a look-up (a stat()) that took this long, with the thread asleep in it or not, was answered
+    // from memory: a spinning disk's head takes milliseconds to bring a file's metadata, and the thread
+    // sleeps meanwhile. A slow look-up in which the thread never slept waited for a core (the other
+    // threads', or on a virtual machine the host's), not for the disk.
+    static bool lookUpFromMemory(qint64 nanoseconds, bool slept);
     // Whether that many look-ups in a row, each answered from memory, show that the device's metadata
     // is in memory, so that several workers may look paths up at once without making its head seek.
     static bool metadataCached(int lookUpsFromMemoryInARow);

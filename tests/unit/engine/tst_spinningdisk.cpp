@@ -188,18 +188,25 @@ void tst_SpinningDisk::readerWaitingLittle()
     QCOMPARE(SpinningDisk::readerWaitsLittle(readMilliseconds * 1000000, busyMilliseconds * 1000000), opens);
 }
 
+// lookUpMicroseconds: the look-ups' times; slept: whether the thread slept in the slow ones, as it
+// does while a disk brings the metadata, and not while it waits for a core.
 void tst_SpinningDisk::metadataInMemory_data()
 {
     QTest::addColumn<QList<qint64>>("lookUpMicroseconds");
+    QTest::addColumn<bool>("slept");
     QTest::addColumn<bool>("cached");
 
-    QTest::newRow("a long run of look-ups from memory") << QList<qint64>(64, 3) << true;
-    QTest::newRow("one short of the run") << QList<qint64>(63, 3) << false;
-    QTest::newRow("a seek breaks the run") << (QList<qint64>(40, 3) << 8000 << QList<qint64>(40, 3)) << false;
+    QTest::newRow("a long run of look-ups from memory") << QList<qint64>(64, 3) << true << true;
+    QTest::newRow("one short of the run") << QList<qint64>(63, 3) << true << false;
+    QTest::newRow("a seek breaks the run")
+        << (QList<qint64>(40, 3) << 8000 << QList<qint64>(40, 3)) << true << false;
     QTest::newRow("the run starts again after a seek")
-        << (QList<qint64>(40, 3) << 8000 << QList<qint64>(64, 3)) << true;
-    QTest::newRow("every look-up seeks") << QList<qint64>(200, 6000) << false;
-    QTest::newRow("look-ups just too slow for memory") << QList<qint64>(200, 100) << false;
+        << (QList<qint64>(40, 3) << 8000 << QList<qint64>(64, 3)) << true << true;
+    QTest::newRow("every look-up seeks") << QList<qint64>(200, 6000) << true << false;
+    QTest::newRow("look-ups just too slow for memory") << QList<qint64>(200, 100) << true << false;
+    QTest::newRow("a wait for a core does not break the run")
+        << (QList<qint64>(40, 3) << 8000 << QList<qint64>(24, 3)) << false << true;
+    QTest::newRow("every look-up waits for a core") << QList<qint64>(200, 6000) << false << true;
 }
 
 // Workers help a spinning device's look-ups only once its metadata shows to be in memory, as the run
@@ -207,36 +214,43 @@ void tst_SpinningDisk::metadataInMemory_data()
 void tst_SpinningDisk::metadataInMemory()
 {
     QFETCH(QList<qint64>, lookUpMicroseconds);
+    QFETCH(bool, slept);
     QFETCH(bool, cached);
 
     int inARow = 0;
     for (const qint64 microseconds : lookUpMicroseconds)
-        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000) ? inARow + 1 : 0;
+        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000, slept) ? inARow + 1 : 0;
     QCOMPARE(SpinningDisk::metadataCached(inARow), cached);
 }
 
 void tst_SpinningDisk::metadataOnDisk_data()
 {
     QTest::addColumn<QList<qint64>>("lookUpMicroseconds");
+    QTest::addColumn<bool>("slept");
     QTest::addColumn<bool>("onDisk");
 
-    QTest::newRow("one slow look-up among quick ones") << (QList<qint64>(40, 3) << 8000 << 3) << false;
-    QTest::newRow("a few seeks in a row") << (QList<qint64>(40, 3) << QList<qint64>(4, 8000)) << true;
-    QTest::newRow("one short of the run") << (QList<qint64>(40, 3) << QList<qint64>(3, 8000)) << false;
+    QTest::newRow("one slow look-up among quick ones")
+        << (QList<qint64>(40, 3) << 8000 << 3) << true << false;
+    QTest::newRow("a few seeks in a row") << (QList<qint64>(40, 3) << QList<qint64>(4, 8000)) << true << true;
+    QTest::newRow("one short of the run")
+        << (QList<qint64>(40, 3) << QList<qint64>(3, 8000)) << true << false;
     QTest::newRow("a quick one breaks the run")
-        << (QList<qint64>(3, 8000) << 3 << QList<qint64>(3, 8000)) << false;
+        << (QList<qint64>(3, 8000) << 3 << QList<qint64>(3, 8000)) << true << false;
+    QTest::newRow("waits for a core in a row")
+        << (QList<qint64>(40, 3) << QList<qint64>(20, 8000)) << false << false;
 }
 
-// Once workers help a spinning device's look-ups, a moment's wait for a core does not take them back:
-// only a few slow look-ups in a row say that the head is seeking.
+// Once workers help a spinning device's look-ups, a wait for a core does not take them back: only a few
+// slow look-ups in a row, each asleep, say that the head is seeking.
 void tst_SpinningDisk::metadataOnDisk()
 {
     QFETCH(QList<qint64>, lookUpMicroseconds);
+    QFETCH(bool, slept);
     QFETCH(bool, onDisk);
 
     int inARow = 0;
     for (const qint64 microseconds : lookUpMicroseconds)
-        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000) ? 0 : inARow + 1;
+        inARow = SpinningDisk::lookUpFromMemory(microseconds * 1000, slept) ? 0 : inARow + 1;
     QCOMPARE(SpinningDisk::metadataOnDisk(inARow), onDisk);
 }
 
