@@ -18,13 +18,12 @@ namespace {
 // faster; a smaller one costs little more than its open.
 constexpr qint64 largeFileBytes = 1 << 20;
 
-// How often the calling thread has slept since it began: waiting for a device, it sleeps, where waiting
-// for a core, it does not.
+// How often the calling thread has slept since it began, or -1 where the system does not say: waiting
+// for a device, it sleeps, where waiting for a core, it does not.
 long voluntarySwitches()
 {
     rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nvcsw;
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
 }
 
 // A block device's st_size is 0; the kernel tells its size on an open descriptor.
@@ -68,7 +67,8 @@ int PathSurvey::lookUpNext(bool byRunThread, KnownDevices &devices, FileOpener &
         took
             = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
                   .count();
-        slept = voluntarySwitches() != switches;
+        // Where the sleeps cannot be told, the time alone tells.
+        slept = switches < 0 || voluntarySwitches() != switches;
     } else {
         lookUp(index, devices, opener, located);
     }
